@@ -1,0 +1,53 @@
+#include "service/startup.h"
+
+#include <stdexcept>
+
+namespace varden {
+
+Options parse_arguments(int argc, const char* const* argv) {
+  if (argc != 6) throw std::runtime_error("Expected model, VAD, language, silence-ms and prompt");
+  Options options;
+  options.model = argv[1];
+  options.vad = argv[2];
+  options.language = argv[3];
+  options.prompt = argv[5];
+  // std::stoi takes a leading integer ("300ms" is 300) and throws its own
+  // error for text without one or a value beyond int.
+  options.silence_ms = std::stoi(argv[4]);
+  if (options.silence_ms < 200 || options.silence_ms > 6000) {
+    throw std::runtime_error("Invalid recognition options");
+  }
+  if (options.language != "auto" && whisper_lang_id(options.language.c_str()) < 0) {
+    throw std::runtime_error("Invalid recognition options");
+  }
+  return options;
+}
+
+SpeechContext load_speech_model(const std::string& path) {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = true;
+  SpeechContext ctx(whisper_init_from_file_with_params(path.c_str(), params));
+  if (!ctx) throw std::runtime_error("Could not load local speech model");
+  return ctx;
+}
+
+whisper_full_params recognition_params(const Options& options) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.n_threads = 4;
+  p.language = options.language.c_str();
+  p.detect_language = false;
+  p.translate = false;
+  p.no_context = true;
+  p.no_timestamps = true;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.temperature = 0.0f;
+  p.temperature_inc = 0.0f;
+  p.greedy.best_of = 1;
+  p.initial_prompt = options.prompt.empty() ? nullptr : options.prompt.c_str();
+  return p;
+}
+
+}  // namespace varden
