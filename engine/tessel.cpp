@@ -31,7 +31,9 @@ bool read_ports(FILE * f, whisper_tessel_context & ctx) {
     for (int i = 0; i < 3; ++i) {
         char   name[256];
         size_t count = 0;
-        if (std::fscanf(f, "%255s %zu", name, &count) != 2) {
+        // A count whose size in bytes does not fit 64 bits (as a negative
+        // number reads) is as malformed as a missing one.
+        if (std::fscanf(f, "%255s %zu", name, &count) != 2 || count > UINT64_MAX / 2) {
             return false;
         }
         *names[i]  = name;
