@@ -1,0 +1,193 @@
+#include "recognition/queue.h"
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "testkit/captured_output.h"
+#include "testkit/scripted_detector.h"
+
+namespace {
+
+using varden::Queue;
+using varden::Source;
+using varden::Sources;
+using varden::Task;
+
+Task make_task(const std::string& source, uint64_t seq, uint64_t start, uint64_t finalized, size_t n = 4000) {
+  Task t;
+  t.source = source;
+  t.source_sequence = seq;
+  t.started_at_sample = start;
+  t.ended_at_sample = start + n;
+  t.finalized_at_sample = finalized;
+  t.samples.assign(n, 0.1f);
+  return t;
+}
+
+Source& add(Sources& sources, const std::string& name) {
+  auto s = std::make_unique<Source>(name, std::make_unique<testkit::ScriptedDetector>(std::vector<float>{0}));
+  Source& ref = *s;
+  sources.emplace(name, std::move(s));
+  return ref;
+}
+
+TEST(Queue, BacklogLimitsCountTasksWaitingAndInRecognition) {
+  testkit::CapturedOutput output;
+  {
+    Queue q;
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(q.push(make_task("system", i, i, i, 100)));
+    EXPECT_TRUE(q.push(make_task("system", 15, 15, 15, 100)));  // 16 waiting
+    EXPECT_FALSE(q.push(make_task("system", 16, 16, 16, 1)));   // a 17th never fits
+  }
+  {
+    Queue q;
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(q.push(make_task("system", i, i, i, 100)));
+    q.finish();
+    Task active;
+    ASSERT_TRUE(q.pop(active));  // 14 waiting + 1 in recognition
+    EXPECT_TRUE(q.push(make_task("system", 15, 15, 15, 100)));
+    EXPECT_FALSE(q.push(make_task("system", 16, 16, 16, 1)));
+    q.complete();  // the finished task no longer counts
+    EXPECT_TRUE(q.push(make_task("system", 16, 16, 16, 1)));
+  }
+  {
+    Queue q;
+    ASSERT_TRUE(q.push(make_task("system", 0, 0, 0, 900000)));
+    EXPECT_FALSE(q.push(make_task("system", 1, 1, 1, 60001)));
+    EXPECT_TRUE(q.push(make_task("system", 1, 1, 1, 60000)));  // exactly 960000
+    EXPECT_FALSE(q.push(make_task("system", 2, 2, 2, 1)));
+  }
+}
+
+TEST(Queue, PopsInTaskOrderOnceFinished) {
+  testkit::CapturedOutput output;
+  Queue q;
+  ASSERT_TRUE(q.push(make_task("system", 0, 100, 5000)));
+  ASSERT_TRUE(q.push(make_task("system", 1, 50, 9000)));
+  ASSERT_TRUE(q.push(make_task("microphone", 0, 100, 5000)));  // ties with system: microphone first
+  ASSERT_TRUE(q.push(make_task("system", 2, 90, 5000)));       // same close, earlier start
+  q.finish();
+  const std::pair<std::string, uint64_t> expected[] = {
+      {"system", 2}, {"microphone", 0}, {"system", 0}, {"system", 1}};
+  for (const auto& [source, seq] : expected) {
+    Task t;
+    ASSERT_TRUE(q.pop(t));
+    EXPECT_EQ(t.source, source);
+    EXPECT_EQ(t.source_sequence, seq);
+    q.complete();
+  }
+  Task t;
+  EXPECT_FALSE(q.pop(t));  // finished and empty: no waiting
+  EXPECT_FALSE(q.pop(t));
+  EXPECT_TRUE(q.push(make_task("system", 3, 0, 0)));  // push after finish is still judged by the limits
+  EXPECT_TRUE(q.pop(t));
+}
+
+TEST(Queue, HoldsATaskBackUntilEveryStreamingSourceReachedItsClose) {
+  testkit::CapturedOutput output;
+  Queue q;
+  Sources sources;
+  Source& mic = add(sources, "microphone");
+  Source& sys = add(sources, "system");
+  q.add_source("microphone");
+  q.add_source("system");
+  mic.processed_through = 12800;
+  sys.processed_through = 13312;
+  ASSERT_TRUE(q.push(make_task("system", 0, 0, 13312)));
+  q.advance(sources);
+
+  auto popped = std::async(std::launch::async, [&] {
+    Task t;
+    return q.pop(t) ? t.finalized_at_sample : 0;
+  });
+  EXPECT_EQ(popped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  mic.processed_through = 13312;
+  q.advance(sources);
+  EXPECT_EQ(popped.get(), 13312u);
+  q.complete();
+
+  // An ended source holds nothing back, however little it delivered.
+  ASSERT_TRUE(q.push(make_task("system", 1, 14000, 20000)));
+  sys.processed_through = 20000;
+  mic.ended = true;
+  q.advance(sources);
+  Task t;
+  EXPECT_TRUE(q.pop(t));
+  EXPECT_EQ(t.finalized_at_sample, 20000u);
+}
+
+TEST(Queue, ProgressReportsCountsAndTheSettledPosition) {
+  testkit::CapturedOutput output;
+  Queue q;
+  Sources sources;
+  Source& mic = add(sources, "microphone");
+  Source& sys = add(sources, "system");
+  q.add_source("system");
+  q.add_source("microphone");
+
+  q.progress();  // before any advance: nothing received, nothing settled
+  EXPECT_EQ(output.take().back().dump(),
+            R"({"perSource":{"microphone":{"pendingSamples":0,"pendingSegments":0,"receivedSamples":0},)"
+            R"("system":{"pendingSamples":0,"pendingSegments":0,"receivedSamples":0}},)"
+            R"("processedThroughSample":0,"type":"progress"})");
+
+  // Idle sources: processed_through minus the pre-roll window, or 0.
+  mic.processed_through = 16384;
+  mic.previous_window.assign(512, 0.f);
+  mic.received_samples = 16400;
+  sys.processed_through = 512;
+  sys.previous_window.assign(512, 0.f);
+  q.advance(sources);
+  EXPECT_EQ(output.take().back()["processedThroughSample"], 0);
+  sys.ended = true;
+  sys.next_start_sample = 600;
+  q.advance(sources);
+  EXPECT_EQ(output.take().back()["processedThroughSample"], 600);
+  sys.next_start_sample = 20000;
+  q.advance(sources);
+  EXPECT_EQ(output.take().back()["processedThroughSample"], 15872);
+
+  // In speech: the open utterance's start.
+  mic.in_speech = true;
+  mic.segment_start = 9000;
+  q.advance(sources);
+  EXPECT_EQ(output.take().back()["processedThroughSample"], 9000);
+  mic.in_speech = false;
+
+  // A waiting task, then the same task in recognition, counts until complete.
+  ASSERT_TRUE(q.push(make_task("microphone", 0, 4000, 8000, 4480)));
+  q.progress();
+  auto e = output.take().back();
+  EXPECT_EQ(e["processedThroughSample"], 4000);
+  EXPECT_EQ(e["perSource"]["microphone"]["pendingSegments"], 1);
+  EXPECT_EQ(e["perSource"]["microphone"]["pendingSamples"], 4480);
+  EXPECT_EQ(e["perSource"]["microphone"]["receivedSamples"], 16400);
+  mic.ended = true;
+  mic.next_start_sample = 16400;
+  q.advance(sources);
+  output.take();
+  Task t;
+  ASSERT_TRUE(q.pop(t));
+  q.progress();
+  e = output.take().back();
+  EXPECT_EQ(e["processedThroughSample"], 4000);
+  EXPECT_EQ(e["perSource"]["microphone"]["pendingSegments"], 1);
+  q.complete();
+  q.progress();
+  e = output.take().back();
+  EXPECT_EQ(e["processedThroughSample"], 16400);  // the smaller next_start_sample of the ended sources
+  EXPECT_EQ(e["perSource"]["microphone"]["pendingSegments"], 0);
+  EXPECT_EQ(e["perSource"]["microphone"]["pendingSamples"], 0);
+}
+
+TEST(Queue, OneSourceSessionListsOneMember) {
+  testkit::CapturedOutput output;
+  Queue q;
+  q.add_source("system");
+  q.progress();
+  EXPECT_EQ(output.take().back()["perSource"].size(), 1u);
+}
+
+}  // namespace
