@@ -1,0 +1,211 @@
+// The session's messages and checks, through the real binary.
+
+#include <gtest/gtest.h>
+
+#include "testkit/child.h"
+
+namespace {
+
+using nlohmann::json;
+using testkit::audio_line;
+using testkit::end_line;
+using testkit::events_of;
+using testkit::fatal_line;
+using testkit::init_line;
+using testkit::parse_events;
+using testkit::run_service;
+
+const std::vector<int16_t> kSilence(1000, 0);
+
+json init_message() {
+  return json::parse(init_line({"microphone"}));
+}
+
+std::string line(const json& message) { return message.dump() + "\n"; }
+
+std::string library_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The last line of the output.
+std::string last_line(const std::string& out) {
+  const size_t end = out.size() - 1;
+  const size_t begin = out.rfind('\n', end - 1);
+  return out.substr(begin == std::string::npos ? 0 : begin + 1);
+}
+
+TEST(Session, InitChecksInOrder) {
+  const std::string mismatch = "Local speech protocol version or format mismatch";
+  const json probe = json::object();
+  const struct {
+    std::function<void(json&)> change;
+    std::string error;
+  } cases[] = {
+      {[](json& m) { m["protocolVersion"] = 1; }, mismatch},
+      {[](json& m) { m.erase("protocolVersion"); },
+       library_error([&] { (void)probe.at("protocolVersion"); })},
+      {[](json& m) { m["sampleRate"] = 44100; }, mismatch},
+      {[](json& m) { m["channels"] = 2; }, mismatch},
+      {[](json& m) { m["channels"] = 1.0; }, "Invalid integer: channels"},
+      {[](json& m) { m["sampleFormat"] = "PCM16"; }, mismatch},
+      {[](json& m) { m["sampleFormat"] = 16; }, mismatch},
+      {[](json& m) { m.erase("sampleFormat"); }, library_error([&] { (void)probe.at("sampleFormat"); })},
+      {[](json& m) { m["sessionId"] = ""; }, "Invalid session id"},
+      {[](json& m) { m["sessionId"] = std::string(161, 's'); }, "Invalid session id"},
+      {[](json& m) { m["sessionId"] = 7; }, library_error([] { (void)json(7).get<std::string>(); })},
+      {[](json& m) { m["sources"] = json::array(); }, "Invalid sources"},
+      {[](json& m) { m["sources"] = {"system", "microphone", "system"}; }, "Invalid sources"},
+      {[](json& m) { m["sources"] = {"system", "system"}; }, "Invalid or duplicate source"},
+      {[](json& m) { m["sources"] = {"speaker"}; }, "Invalid or duplicate source"},
+      {[](json& m) { m["sources"] = {"System"}; }, "Invalid or duplicate source"},
+      {[](json& m) { m["sources"] = {1}; }, library_error([] { (void)json(1).get<std::string>(); })},
+      {[](json& m) { m["sources"] = "system"; },
+       library_error([] { (void)json("system").get<std::vector<std::string>>(); })},
+      // The earlier rule wins when several are broken.
+      {[](json& m) { m["protocolVersion"] = 3; m["sessionId"] = ""; }, mismatch},
+      {[](json& m) { m["sessionId"] = ""; m["sources"] = json::array(); }, "Invalid session id"},
+  };
+  for (const auto& c : cases) {
+    json m = init_message();
+    c.change(m);
+    const auto r = run_service(line(m));
+    EXPECT_EQ(r.out, fatal_line(c.error)) << m.dump();
+    EXPECT_EQ(r.exit_status, 1);
+  }
+  json m = init_message();
+  m["sessionId"] = std::string(160, 's');
+  m["extra"] = {1, 2};
+  EXPECT_EQ(run_service(line(m)).out,
+            R"({"protocolVersion":2,"sources":["microphone"],"type":"ready"})" "\n" +
+                fatal_line("Input ended without end-source"));
+}
+
+TEST(Session, UnloadableDetectorFailsInitWithoutReady) {
+  const auto r = testkit::run_child(VARDEN_ASR_BINARY,
+                                    {testkit::speech_model(), "no-such-vad.bin", "en", "500", ""},
+                                    init_line({"system"}));
+  EXPECT_EQ(r.out, fatal_line("Could not load local VAD model"));
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+TEST(Session, MessageOrderErrors) {
+  const std::string init = init_line({"microphone"});
+  const std::string audio0 = audio_line("microphone", 0, 0, kSilence);
+  const struct {
+    std::string name, input, error;
+  } cases[] = {
+      {"empty input", "", "Missing init"},
+      {"audio first", audio0, "Audio before init"},
+      {"end-source first", end_line("microphone", 0), "Audio before init"},
+      {"audio before init with unknown source", audio_line("system", 0, 0, kSilence), "Audio before init"},
+      {"second init", init + init, "Already initialized"},
+      {"unknown source", init + audio_line("system", 0, 0, kSilence), "Unknown source"},
+      {"source not a string", init + R"({"type":"audio","source":1})" "\n",
+       library_error([] { (void)json(1).get<std::string>(); })},
+      {"audio after end", init + end_line("microphone", 0) + audio0, "Source already ended"},
+      {"end twice", init + end_line("microphone", 0) + end_line("microphone", 0), "Source already ended"},
+      {"wrong count", init + audio0 + end_line("microphone", 999), "Source sample acknowledgement mismatch"},
+      {"init only", init, "Input ended without end-source"},
+      {"one of two ended", init_line({"microphone", "system"}) + end_line("system", 0),
+       "Input ended without end-source"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_service(c.input);
+    EXPECT_EQ(last_line(r.out), fatal_line(c.error)) << c.name;
+    EXPECT_EQ(r.exit_status, 1) << c.name;
+  }
+}
+
+TEST(Session, AudioChecksInOrder) {
+  const std::string init = init_line({"microphone"});
+  const json good = json::parse(audio_line("microphone", 0, 0, {1}));  // pcm "AQA="
+  const struct {
+    std::function<void(json&)> change;
+    std::string error;
+  } cases[] = {
+      {[](json& m) { m["sequence"] = 1; }, "Audio sequence mismatch"},
+      {[](json& m) { m["sequence"] = 1; m["sampleCount"] = 0; }, "Audio sequence mismatch"},
+      {[](json& m) { m["sampleCount"] = 0; }, "Invalid sample count"},
+      {[](json& m) { m["sampleCount"] = 16001; }, "Integer too large: sampleCount"},
+      {[](json& m) { m["startSample"] = 9007199254740991ULL; }, "Invalid sample count"},
+      {[](json& m) { m["startSample"] = 9007199254740992ULL; }, "Integer too large: startSample"},
+      {[](json& m) { m["pcm"] = ""; }, "Invalid base64 size"},
+      {[](json& m) { m["pcm"] = "AQA"; }, "Invalid base64 size"},
+      {[](json& m) { m["pcm"] = std::string(44004, 'A'); m["sampleCount"] = 16000; }, "Invalid base64 size"},
+      {[](json& m) { m["pcm"] = "AQ=A"; }, "Invalid base64 encoding"},
+      {[](json& m) { m["pcm"] = "AQB="; }, "Invalid base64 encoding"},  // bits under the padding
+      {[](json& m) { m["pcm"] = "AQ=="; }, "PCM size mismatch"},
+      {[](json& m) { m["pcm"] = "AQID"; }, "PCM size mismatch"},
+      {[](json& m) { m["sampleCount"] = 2; }, "PCM size mismatch"},
+      {[](json& m) { m["pcm"] = 5; }, library_error([] { (void)json(5).get<std::string>(); })},
+      {[](json& m) { m.erase("startSample"); }, library_error([] { (void)json::object().at("startSample"); })},
+  };
+  for (const auto& c : cases) {
+    json m = good;
+    c.change(m);
+    const auto r = run_service(init + line(m));
+    EXPECT_EQ(last_line(r.out), fatal_line(c.error)) << m.dump().substr(0, 200);
+  }
+  // The block that ends exactly at the largest position is accepted.
+  json edge = good;
+  edge["startSample"] = 9007199254740990ULL;
+  const auto r = run_service(init + line(edge) + end_line("microphone", 1));
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  // Continuity from the second block on, wherever the first one starts.
+  const std::string first = audio_line("microphone", 0, 1000000, kSilence);
+  EXPECT_EQ(last_line(run_service(init + first + audio_line("microphone", 1, 1000999, kSilence)).out),
+            fatal_line("Non-continuous audio"));
+  EXPECT_EQ(last_line(run_service(init + first + audio_line("microphone", 1, 1001001, kSilence)).out),
+            fatal_line("Non-continuous audio"));
+  const auto ok = run_service(init + first + audio_line("microphone", 1, 1001000, kSilence) +
+                              audio_line("microphone", 2, 1002000, kSilence) + end_line("microphone", 3000));
+  EXPECT_EQ(ok.exit_status, 0) << ok.out;
+}
+
+TEST(Session, TwoSourcesProgressAfterEveryMessageAndDoneLast) {
+  const std::string input = init_line({"system", "microphone"}) +
+                            audio_line("microphone", 0, 1000000, std::vector<int16_t>(700, 0)) +
+                            audio_line("system", 0, 2000000, std::vector<int16_t>(16000, 0)) +
+                            audio_line("microphone", 1, 1000700, std::vector<int16_t>(400, 0)) +
+                            end_line("microphone", 1100) + end_line("system", 16000);
+  const auto r = run_service(input);
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  const auto events = parse_events(r.out);
+  ASSERT_EQ(events.size(), 7u) << r.out;
+  EXPECT_EQ(events[0].dump(), R"({"protocolVersion":2,"sources":["system","microphone"],"type":"ready"})");
+  for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(events[i]["type"], "progress") << i;
+  // Keys in byte order on the wire: "microphone" before "system".
+  EXPECT_LT(r.out.find("\"microphone\":{"), r.out.find("\"system\":{"));
+  EXPECT_EQ(events[1]["perSource"]["microphone"]["receivedSamples"], 700);
+  EXPECT_EQ(events[1]["perSource"]["system"]["receivedSamples"], 0);
+  // The 700-sample block runs one window, the 400-sample one the next; the
+  // settled position trails by the pre-roll window of an idle source.
+  EXPECT_EQ(events[1]["processedThroughSample"], 0);  // system has not delivered anything
+  EXPECT_EQ(events[2]["processedThroughSample"], 1000000);
+  EXPECT_EQ(events[3]["processedThroughSample"], 1000512);
+  EXPECT_EQ(events[4]["processedThroughSample"], 1001100);  // microphone ended at its last sample
+  EXPECT_EQ(events[5]["processedThroughSample"], 1001100);  // both ended: the smaller end
+  EXPECT_EQ(events[6].dump(),
+            R"({"perSource":{"microphone":{"receivedSamples":1100},"system":{"receivedSamples":16000}},"type":"done"})");
+}
+
+TEST(Session, SilentSourceEndsWithZeroAndNothingIsSpoken) {
+  const auto r = run_service(init_line({"system"}) + end_line("system", 0));
+  EXPECT_EQ(r.out, R"({"protocolVersion":2,"sources":["system"],"type":"ready"})" "\n"
+                   R"({"perSource":{"system":{"pendingSamples":0,"pendingSegments":0,"receivedSamples":0}},"processedThroughSample":0,"type":"progress"})" "\n"
+                   R"({"perSource":{"system":{"receivedSamples":0}},"type":"done"})" "\n");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(Session, LinesAfterEveryEndedSourceAreStillChecked) {
+  const auto r = run_service(init_line({"system"}) + end_line("system", 0) + "{\"type\":\"nope\"}\n");
+  EXPECT_EQ(last_line(r.out), fatal_line("Unknown protocol message"));
+  EXPECT_TRUE(events_of(parse_events(r.out), "done").empty());
+}
+
+}  // namespace
