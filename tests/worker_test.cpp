@@ -1,0 +1,149 @@
+#include "recognition/worker.h"
+
+#include <gtest/gtest.h>
+
+#include "service/startup.h"
+#include "testkit/captured_output.h"
+#include "testkit/fixture_model.h"
+
+namespace {
+
+using nlohmann::json;
+using varden::Queue;
+using varden::Task;
+
+void quiet(ggml_log_level, const char*, void*) {}
+
+// A speech context whose recognition always yields the given tokens.
+varden::SpeechContext fixture(const std::vector<std::string>& tokens) {
+  whisper_log_set(quiet, nullptr);
+  static int n = 0;
+  const std::string path = std::string(VARDEN_TEST_TMP) + "/worker_fixture_" + std::to_string(n++) + ".bin";
+  varden::testkit::write_fixture_model(path, tokens);
+  return varden::load_speech_model(path);
+}
+
+Task task(const std::string& source, uint64_t seq, uint64_t start, bool continues = false) {
+  Task t;
+  t.source = source;
+  t.source_sequence = seq;
+  t.started_at_sample = start;
+  t.ended_at_sample = start + 8000;
+  t.finalized_at_sample = start + 12000;
+  t.continues = continues;
+  t.samples.assign(8480, 0.0f);
+  return t;
+}
+
+struct ServiceParams {
+  varden::Options options{"", "", "en", 500, ""};
+  whisper_full_params params = varden::recognition_params(options);
+};
+
+TEST(Worker, WritesTheTextAsRecognisedUnlessItIsBlank) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::vector<std::string> tokens;
+    bool sentence;
+    std::string text;
+  } cases[] = {
+      {{}, false, ""},                             // no segments at all
+      {{" ", "\t", "\r", "\n"}, false, ""},        // only blank bytes
+      {{" ", "."}, true, " ."},                    // untrimmed
+      {{"\x0b"}, true, "\x0b"},                    // a vertical tab is text
+      {{"\x0c"}, true, "\x0c"},
+      {{" h\xC3\xA9llo", " w\xC3\xB6rld"}, true, " h\xC3\xA9llo w\xC3\xB6rld"},
+      {{"\xC3", "\xA9"}, true, "\xC3\xA9"},        // a character split over two tokens
+      {{"ab", "\xFF", "cd"}, true, "ab" + r + "cd"},  // invalid bytes replaced, session goes on
+      {{"x", "\xC3"}, true, "x" + r},
+  };
+  ServiceParams run;
+  for (const auto& c : cases) {
+    auto ctx = fixture(c.tokens);
+    ASSERT_TRUE(ctx);
+    testkit::CapturedOutput output;
+    Queue queue;
+    queue.add_source("microphone");
+    ASSERT_TRUE(queue.push(task("microphone", 3, 16000, true)));
+    queue.finish();
+    std::atomic<bool> stop{false};
+    varden::worker(ctx.get(), run.params, queue, stop);
+    EXPECT_FALSE(stop);
+    const auto events = output.events();
+    ASSERT_EQ(events.size(), c.sentence ? 2u : 1u) << c.text;
+    EXPECT_EQ(events.back()["type"], "progress");
+    EXPECT_EQ(events.back()["perSource"]["microphone"]["pendingSegments"], 0);
+    if (c.sentence) {
+      EXPECT_EQ(events[0], (json{{"type", "sentence"}, {"source", "microphone"}, {"sourceSequence", 3},
+                                 {"startedAtSample", 16000}, {"endedAtSample", 24000},
+                                 {"finalizedAtSample", 28000}, {"text", c.text}, {"final", true},
+                                 {"continues", true}}));
+    }
+  }
+}
+
+TEST(Worker, RecognitionFailureWritesOneErrorAndStops) {
+  auto ctx = fixture({"hello"});
+  ASSERT_TRUE(ctx);
+  ServiceParams run;
+  run.params.greedy.best_of = 9;  // more decoders than the library allows: whisper_full fails
+  testkit::CapturedOutput output;
+  Queue queue;
+  queue.add_source("system");
+  ASSERT_TRUE(queue.push(task("system", 0, 0)));
+  ASSERT_TRUE(queue.push(task("system", 1, 20000)));
+  std::atomic<bool> stop{false};
+  std::thread thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop));
+  {
+    // Release the tasks the way the protocol thread does.
+    varden::Sources none;
+    queue.advance(none);
+  }
+  thread.join();  // the worker finishes the queue itself and returns
+  EXPECT_TRUE(stop);
+  const auto events = output.events();
+  ASSERT_EQ(events.size(), 2u);  // the advance's progress, then the error; nothing after it
+  EXPECT_EQ(events[1].dump(), R"({"code":"inference_failed","message":"Local speech inference failed","type":"error"})");
+  Task left;
+  EXPECT_TRUE(queue.pop(left));  // the second task was never taken
+}
+
+TEST(Worker, StopEndsTheWorkerWithoutWritingAnything) {
+  auto ctx = fixture({"hello"});
+  ServiceParams run;
+  testkit::CapturedOutput output;
+  Queue queue;
+  queue.add_source("system");
+  ASSERT_TRUE(queue.push(task("system", 0, 0)));
+  queue.finish();
+  std::atomic<bool> stop{true};
+  varden::worker(ctx.get(), run.params, queue, stop);
+  EXPECT_EQ(output.text(), "");
+  Task left;
+  EXPECT_TRUE(queue.pop(left));
+}
+
+TEST(Worker, ThreadGuardStopsAndJoinsOnlyWhenUnwinding) {
+  auto ctx = fixture({"hello"});
+  ServiceParams run;
+  testkit::CapturedOutput output;
+  Queue queue;
+  queue.add_source("system");
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  try {
+    varden::ThreadGuard guard(queue, thread, stop);
+    thread = std::thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop));
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(stop);
+  EXPECT_FALSE(thread.joinable());
+
+  std::atomic<bool> stop2{false};
+  std::thread none;
+  { varden::ThreadGuard guard(queue, none, stop2); }
+  EXPECT_FALSE(stop2);
+}
+
+}  // namespace
