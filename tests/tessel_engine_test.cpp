@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "dispatch/encoder_dir.h"
-#include "ggml.h"
 #include "testkit/child.h"
 #include "testkit/wav.h"
 #include "whisper.h"
@@ -98,15 +97,7 @@ const std::vector<float>& jfk() {
   return samples;
 }
 
-// An encoder output that has nothing to do with the audio: fixed pseudo-random values.
-std::string fixed_output(uint32_t seed) {
-  std::vector<uint16_t> values(size_t(n_state) * n_ctx);
-  for (auto& v : values) {
-    seed = seed * 1664525u + 1013904223u;
-    v = ggml_fp32_to_fp16(float(int32_t(seed >> 8) % 4001 - 2000) / 1000.0f);
-  }
-  return dispatch::f16_bytes(values);
-}
+std::string fixed_output(uint32_t seed) { return dispatch::fixed_output(size_t(n_state) * n_ctx, seed); }
 
 class TesselEngineTest : public testing::Test {
  protected:

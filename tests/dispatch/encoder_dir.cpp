@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "ggml.h"
+
 namespace dispatch {
 
 std::string library() { return VARDEN_TEST_DISPATCH; }
@@ -55,6 +57,15 @@ void EncoderDir::set_env() const {
 
 std::string f16_bytes(const std::vector<uint16_t>& values) {
   return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(uint16_t));
+}
+
+std::string fixed_output(size_t n, uint32_t seed) {
+  std::vector<uint16_t> values(n);
+  for (auto& v : values) {
+    seed = seed * 1664525u + 1013904223u;
+    v = ggml_fp32_to_fp16(float(int32_t(seed >> 8) % 4001 - 2000) / 1000.0f);
+  }
+  return f16_bytes(values);
 }
 
 std::vector<uint16_t> read_f16(const std::string& path) {

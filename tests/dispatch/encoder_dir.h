@@ -45,6 +45,9 @@ class EncoderDir {
 };
 
 std::string f16_bytes(const std::vector<uint16_t>& values);
+// n binary16 values between -2 and 2 from a fixed pseudo-random sequence: an
+// encoder output that has nothing to do with the audio.
+std::string fixed_output(size_t n, uint32_t seed);
 std::vector<uint16_t> read_f16(const std::string& path);
 
 }  // namespace dispatch
