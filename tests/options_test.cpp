@@ -1,0 +1,81 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+using varden::transcribe::Options;
+using varden::transcribe::OutputFormat;
+using varden::transcribe::UsageError;
+
+namespace {
+
+Options parse(std::vector<std::string> args) {
+  return Options::parse(args, "svc", "model.bin", "vad.bin");
+}
+
+TEST(Options, DefaultsAndOverrides) {
+  Options d = parse({"--system", "a.wav"});
+  EXPECT_EQ(*d.system_file, "a.wav");
+  EXPECT_FALSE(d.microphone_file);
+  EXPECT_EQ(d.service, "svc");
+  EXPECT_EQ(d.model, "model.bin");
+  EXPECT_EQ(d.vad, "vad.bin");
+  EXPECT_EQ(d.block_samples, 16000);
+  EXPECT_EQ(d.format, OutputFormat::text);
+  EXPECT_FALSE(d.realtime);
+
+  Options o = parse({"--microphone", "m.flac", "--system", "s.ogg", "--model", "big.bin",
+                     "--vad", "v.bin", "--language", "auto", "--silence-ms", "200",
+                     "--prompt", "", "--block-samples", "1", "--realtime", "--format", "srt",
+                     "--timeout", "5", "--service", "other"});
+  EXPECT_EQ(*o.microphone_file, "m.flac");
+  EXPECT_EQ(*o.system_file, "s.ogg");
+  EXPECT_EQ(o.model, "big.bin");
+  EXPECT_EQ(o.vad, "v.bin");
+  EXPECT_EQ(o.language, "auto");
+  EXPECT_EQ(o.silence_ms, 200);
+  EXPECT_EQ(o.prompt, "");
+  EXPECT_EQ(o.block_samples, 1);
+  EXPECT_TRUE(o.realtime);
+  EXPECT_EQ(o.format, OutputFormat::srt);
+  EXPECT_EQ(o.timeout_seconds, 5);
+  EXPECT_EQ(o.service, "other");
+}
+
+TEST(Options, HelpNeedsNoAudio) {
+  EXPECT_TRUE(parse({"--help"}).help);
+}
+
+TEST(Options, Mistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {{}, "at least one audio file"},
+      {{"--model", "x.bin"}, "at least one audio file"},
+      {{"--system"}, "--system needs a value"},
+      {{"--system", ""}, "needs a file name"},
+      {{"--system", "a", "--system", "b"}, "given twice"},
+      {{"--system", "a", "--block-samples", "0"}, "from 1 to 16000"},
+      {{"--system", "a", "--block-samples", "16001"}, "from 1 to 16000"},
+      {{"--system", "a", "--block-samples", "12x"}, "got '12x'"},
+      {{"--system", "a", "--silence-ms", "199"}, "from 200 to 6000"},
+      {{"--system", "a", "--silence-ms", "6001"}, "from 200 to 6000"},
+      {{"--system", "a", "--timeout", "0"}, "--timeout"},
+      {{"--system", "a", "--format", "json"}, "text, jsonl or srt"},
+      {{"--system", "a", "--language", ""}, "--language"},
+      {{"--system", "a", "--loud"}, "unknown argument '--loud'"},
+      {{"a.wav"}, "unknown argument 'a.wav'"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "accepted: " << testing::PrintToString(c.args);
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos)
+          << e.what() << " for " << testing::PrintToString(c.args);
+    }
+  }
+}
+
+}  // namespace

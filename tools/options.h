@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace varden::transcribe {
+
+enum class OutputFormat { text, jsonl, srt };
+
+// A mistake on the command line; the message says what is wrong.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The client's command line.
+struct Options {
+  std::optional<std::string> system_file;      // --system
+  std::optional<std::string> microphone_file;  // --microphone
+  std::string model;                           // --model
+  std::string vad;                             // --vad
+  std::string service;                         // --service
+  std::string language = "en";                 // --language
+  int silence_ms = 800;                        // --silence-ms, 200..6000
+  std::string prompt;                          // --prompt
+  int block_samples = 16000;                   // --block-samples, 1..16000
+  bool realtime = false;                       // --realtime
+  OutputFormat format = OutputFormat::text;    // --format
+  int timeout_seconds = 60;                    // --timeout
+  bool help = false;                           // -h, --help
+
+  // Parses the arguments after the program name. Paths that are not given
+  // take the defaults passed in (the built service and the bundled models).
+  // Throws UsageError.
+  static Options parse(const std::vector<std::string>& args, const std::string& default_service,
+                       const std::string& default_model, const std::string& default_vad);
+
+  static std::string usage(const std::string& program);
+};
+
+}  // namespace varden::transcribe

@@ -1,0 +1,138 @@
+#include "service_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace varden::transcribe {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int err) {
+  throw std::runtime_error(what + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std::string>& args) {
+  // Both pipes are close-on-exec, so the child keeps only the ends that are
+  // moved onto its standard input and output (dup2 clears the flag there),
+  // and no other child inherits them.
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) fail("cannot create a pipe", errno);
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(in[0]);
+    close(in[1]);
+    fail("cannot create a pipe", err);
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    pid_ = -1;
+    fail("cannot start the speech service " + program, rc);
+  }
+  input_ = in[1];
+  output_ = fdopen(out[0], "r");
+  if (!output_) {
+    int err = errno;
+    close(out[0]);
+    kill();
+    wait();
+    fail("cannot read the speech service's output", err);
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  close_input();
+  if (!reaped_) {
+    kill();
+    wait();
+  }
+  if (output_) std::fclose(output_);
+}
+
+bool ServiceProcess::write_line(const std::string& line) {
+  if (input_ < 0) return false;
+  std::string data = line;
+  data += '\n';
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(input_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // EPIPE: the service has closed its input, which it does only when it
+      // ends; its last event says why. (SIGPIPE is ignored by the client.)
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ServiceProcess::close_input() {
+  if (input_ >= 0) {
+    close(input_);
+    input_ = -1;
+  }
+}
+
+bool ServiceProcess::read_line(std::string& line) {
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&buf, &cap, output_);
+  if (n < 0) {
+    std::free(buf);
+    return false;
+  }
+  if (n > 0 && buf[n - 1] == '\n') --n;
+  line.assign(buf, static_cast<size_t>(n));
+  std::free(buf);
+  return true;
+}
+
+std::string ServiceProcess::wait() {
+  while (!reaped_) {
+    if (waitpid(pid_, &status_, 0) == pid_) {
+      reaped_ = true;
+    } else if (errno != EINTR) {
+      reaped_ = true;
+      status_ = 0;
+      return "lost (" + std::string(std::strerror(errno)) + ")";
+    }
+  }
+  if (WIFEXITED(status_))
+    return WEXITSTATUS(status_) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
+  return "ended with wait status " + std::to_string(status_);
+}
+
+void ServiceProcess::kill() {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+}  // namespace varden::transcribe

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace varden::transcribe {
+
+// The speech service as a child process: its standard input and output are
+// pipes to this process, its standard error is ours. The destructor ends a
+// service that still runs (SIGKILL) and reaps it.
+class ServiceProcess {
+ public:
+  // Starts `program` with `args`. Throws std::runtime_error when it cannot
+  // be started (for example a missing or non-executable file).
+  ServiceProcess(const std::string& program, const std::vector<std::string>& args);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Writes one protocol line and its line feed. Returns false when the
+  // service no longer reads its input (it has exited or closed it).
+  bool write_line(const std::string& line);
+  // Closes the service's input: the end of the session's input.
+  void close_input();
+
+  // Reads one event line without its line feed. Returns false at the end
+  // of the service's output. Called by one thread only.
+  bool read_line(std::string& line);
+
+  // Waits for the service to exit and describes how it ended: "" for exit
+  // status 0, otherwise "exit status N" or "killed by signal N".
+  std::string wait();
+  // Ends the service at once (SIGKILL); wait() still reaps it.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;               // write end of the service's standard input
+  std::FILE* output_ = nullptr;  // read end of its standard output
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace varden::transcribe

@@ -1,0 +1,254 @@
+#include "transcriber.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "audio_file.h"
+#include "pcm_encoder.h"
+#include "service_process.h"
+
+namespace varden::transcribe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kProtocolVersion = 2;
+
+std::string init_message(const std::vector<std::string>& names) {
+  return json{{"type", "init"},
+              {"protocolVersion", kProtocolVersion},
+              {"sampleRate", kServiceSampleRate},
+              {"channels", 1},
+              {"sampleFormat", "pcm16"},
+              {"sessionId", "varden-asr-transcribe-" + std::to_string(getpid())},
+              {"sources", names}}
+      .dump();
+}
+
+std::string audio_message(const std::string& source, uint64_t sequence, uint64_t start,
+                          const int16_t* samples, size_t count) {
+  return json{{"type", "audio"},
+              {"source", source},
+              {"sequence", sequence},
+              {"startSample", start},
+              {"sampleCount", count},
+              {"pcm", encode_pcm16(samples, count)}}
+      .dump();
+}
+
+std::string end_source_message(const std::string& source, uint64_t received) {
+  return json{{"type", "end-source"}, {"source", source}, {"receivedSamples", received}}.dump();
+}
+
+}  // namespace
+
+Transcriber::Transcriber(Options options, std::ostream& out, std::ostream& err,
+                         bool show_progress)
+    : options_(std::move(options)),
+      err_(err),
+      writer_(out, options_.format),
+      progress_(err, show_progress),
+      pacer_(options_.silence_ms) {}
+
+bool Transcriber::stopped() const { return output_ended_ || error_ || bad_line_; }
+
+int Transcriber::run(const std::vector<SourceAudio>& sources) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SourceAudio& s : sources) names_.push_back(s.name);
+    flows_.assign(sources.size(), SourceFlow{});
+    last_event_ = Clock::now();
+  }
+
+  std::string failure;
+  std::string ended;
+  try {
+    ServiceProcess service(options_.service,
+                           {options_.model, options_.vad, options_.language,
+                            std::to_string(options_.silence_ms), options_.prompt});
+    std::thread reader([&] { read_events(service); });
+    try {
+      failure = stream(service, sources);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    service.close_input();
+    // A service that missed its answer is ended; its output then closes.
+    if (!failure.empty()) service.kill();
+    reader.join();
+    ended = service.wait();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  progress_.clear();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto report = [&](const std::string& message) {
+    err_ << "varden-asr-transcribe: " << message << '\n' << std::flush;
+    return 1;
+  };
+  if (error_) return report("the speech service reported an error: " + *error_);
+  if (bad_line_) return report("the speech service wrote a line that is not an event: " + *bad_line_);
+  if (!failure.empty()) return report(failure);
+  if (!done_)
+    return report("the speech service ended without finishing the session (" +
+                  (ended.empty() ? std::string("exit status 0") : ended) + ")");
+  if (!ended.empty()) return report("the speech service failed after the session (" + ended + ")");
+  return 0;
+}
+
+template <typename Ready, typename Due>
+bool Transcriber::wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go, Due answer_due,
+                           std::string& failure, const std::string& what) {
+  const auto timeout = std::chrono::seconds(options_.timeout_seconds);
+  for (;;) {
+    if (stopped()) return false;
+    if (ready_to_go()) return true;
+    // The service answers every message of the session at once; only
+    // recognition may take long, and it reports progress as it goes.
+    if (answer_due() && Clock::now() - last_event_ >= timeout) {
+      failure = "the speech service did not answer " + what + " within " +
+                std::to_string(options_.timeout_seconds) + " s";
+      return false;
+    }
+    changed_.wait_for(lock, std::chrono::milliseconds(200));
+  }
+}
+
+std::string Transcriber::stream(ServiceProcess& service, const std::vector<SourceAudio>& sources) {
+  std::string failure;
+  std::unique_lock<std::mutex> lock(mutex_);
+  last_event_ = Clock::now();
+  lock.unlock();
+  if (!service.write_line(init_message(names_))) return failure;
+  lock.lock();
+  if (!wait_for(lock, [&] { return ready_; }, [] { return true; }, failure, "init"))
+    return failure;
+  lock.unlock();
+
+  const uint64_t block = static_cast<uint64_t>(options_.block_samples);
+  const auto start = Clock::now();
+  std::vector<uint64_t> sequence(sources.size(), 0);
+  for (uint64_t position = 0;; position += block) {
+    // A source whose audio is used up ends here, on the shared timeline.
+    bool streaming = false;
+    uint64_t step_end = position;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const uint64_t length = sources[i].samples.size();
+      lock.lock();
+      const bool ended = flows_[i].ended;
+      lock.unlock();
+      if (ended) continue;
+      if (position >= length) {
+        if (!service.write_line(end_source_message(sources[i].name, length))) return failure;
+        lock.lock();
+        flows_[i].ended = true;
+        lock.unlock();
+        continue;
+      }
+      streaming = true;
+      step_end = std::max(step_end, std::min(position + block, length));
+    }
+    if (!streaming) break;
+
+    lock.lock();
+    if (options_.realtime) {
+      // A live capture hands over a block once it has been recorded.
+      const auto due = start + std::chrono::microseconds(step_end * 1000000 / kServiceSampleRate);
+      while (!stopped() && Clock::now() < due) changed_.wait_until(lock, due);
+      if (stopped()) return failure;
+    } else {
+      auto may_send = [&] { return pacer_.may_send(flows_, backlog_, block); };
+      auto answer_due = [&] {
+        return std::any_of(flows_.begin(), flows_.end(),
+                           [](const SourceFlow& f) { return f.acknowledged < f.sent; });
+      };
+      if (!wait_for(lock, may_send, answer_due, failure, "the audio sent")) return failure;
+    }
+    lock.unlock();
+
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const uint64_t length = sources[i].samples.size();
+      if (position >= length) continue;
+      const size_t count = static_cast<size_t>(std::min(block, length - position));
+      const std::string line = audio_message(sources[i].name, sequence[i]++, position,
+                                             sources[i].samples.data() + position, count);
+      if (!service.write_line(line)) return failure;
+      lock.lock();
+      flows_[i].sent = position + count;
+      lock.unlock();
+    }
+    sent_position_ = step_end;
+  }
+  return failure;
+}
+
+void Transcriber::read_events(ServiceProcess& service) {
+  std::string line;
+  while (service.read_line(line)) handle(service, line);
+  std::lock_guard<std::mutex> lock(mutex_);
+  output_ended_ = true;
+  changed_.notify_all();
+}
+
+void Transcriber::handle(ServiceProcess& service, const std::string& line) {
+  json event;
+  std::string type;
+  try {
+    event = json::parse(line);
+    type = event.at("type").get<std::string>();
+    if (type == "sentence" || options_.format == OutputFormat::jsonl) progress_.clear();
+    writer_.write(line, event);
+  } catch (const json::exception&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!bad_line_) bad_line_ = line;
+    service.kill();  // nothing it says can be trusted any more
+    changed_.notify_all();
+    return;
+  }
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_event_ = Clock::now();
+  auto flow = [&](const json& name) -> SourceFlow* {
+    auto it = std::find(names_.begin(), names_.end(), name.get<std::string>());
+    return it == names_.end() ? nullptr : &flows_[static_cast<size_t>(it - names_.begin())];
+  };
+  try {
+    if (type == "ready") {
+      ready_ = true;
+    } else if (type == "speech-start") {
+      if (SourceFlow* f = flow(event.at("source")))
+        f->speech_from = event.at("startedAtSample").get<uint64_t>();
+    } else if (type == "speech-end") {
+      if (SourceFlow* f = flow(event.at("source"))) f->speech_from.reset();
+    } else if (type == "progress") {
+      Backlog backlog;
+      for (const auto& [name, counts] : event.at("perSource").items()) {
+        backlog.pending_samples += counts.at("pendingSamples").get<uint64_t>();
+        backlog.pending_segments += counts.at("pendingSegments").get<uint64_t>();
+        if (SourceFlow* f = flow(json(name)))
+          f->acknowledged = counts.at("receivedSamples").get<uint64_t>();
+      }
+      backlog_ = backlog;
+      processed_through_ = event.at("processedThroughSample").get<uint64_t>();
+    } else if (type == "done") {
+      done_ = true;
+    } else if (type == "error") {
+      if (!error_)
+        error_ = event.at("message").get<std::string>() + " (" +
+                 event.at("code").get<std::string>() + ")";
+    }
+  } catch (const json::exception&) {
+    if (!bad_line_) bad_line_ = line;
+    service.kill();
+  }
+  changed_.notify_all();
+  progress_.show(sent_position_, processed_through_, type == "sentence");
+}
+
+}  // namespace varden::transcribe
