@@ -209,3 +209,142 @@ TEST(Session, LinesAfterEveryEndedSourceAreStillChecked) {
 }
 
 }  // namespace
+
+// The same session driven in-process from memory, with scripted detector
+// probabilities and a fixture model, to reach the end-of-stream and worker
+// failure paths exactly.
+
+#include <sstream>
+
+#include "service/session.h"
+#include "service/startup.h"
+#include "testkit/captured_output.h"
+#include "testkit/fixture_model.h"
+#include "testkit/scripted_detector.h"
+
+namespace {
+
+void quiet(ggml_log_level, const char*, void*) {}
+
+struct InProcess {
+  explicit InProcess(std::vector<float> script, bool failing_recognition = false) {
+    whisper_log_set(quiet, nullptr);
+    const std::string path = std::string(VARDEN_TEST_TMP) + "/session_fixture.bin";
+    varden::testkit::write_fixture_model(path, {" hi"});
+    context = varden::load_speech_model(path);
+    params = varden::recognition_params(options);
+    if (failing_recognition) params.greedy.best_of = 9;
+    session = std::make_unique<varden::Session>(
+        context.get(), params, varden::segmentation_settings(500, whisper_vad_default_params()),
+        [this, script] {
+          auto d = std::make_unique<testkit::ScriptedDetector>(script, log);
+          return d;
+        });
+  }
+  // Runs lines through the protocol loop; returns the exit status or the failure.
+  std::string run(const std::string& input) {
+    std::istringstream in(input);
+    varden::LineReader reader(in);
+    try {
+      return std::to_string(varden::run_session(reader, *session));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  testkit::CapturedOutput output;
+  std::shared_ptr<testkit::ScriptedDetector::Log> log = std::make_shared<testkit::ScriptedDetector::Log>();
+  varden::Options options{"", "", "en", 500, ""};
+  varden::SpeechContext context;
+  whisper_full_params params{};
+  std::unique_ptr<varden::Session> session;
+};
+
+std::vector<json> of_type(const std::vector<json>& events, const std::string& type) {
+  return events_of(events, type);
+}
+
+TEST(SessionInProcess, StreamEndingInSpeechClosesAtTheLastSample) {
+  // Window 0 quiet, then speech to the end: 10 whole windows and 100 samples.
+  InProcess s({0.1f, 0.9f});
+  const auto input = init_line({"microphone"}) +
+                     audio_line("microphone", 0, 0, std::vector<int16_t>(10 * 512 + 100, 1)) +
+                     end_line("microphone", 10 * 512 + 100);
+  EXPECT_EQ(s.run(input), "0");
+  EXPECT_EQ(s.log->sizes, std::vector<int>(11, 512));  // the partial window is padded for the detector
+  const auto events = s.output.events();
+  const auto ends = of_type(events, "speech-end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["endedAtSample"], 5220);
+  EXPECT_EQ(ends[0]["continues"], false);
+  const auto sentences = of_type(events, "sentence");
+  ASSERT_EQ(sentences.size(), 1u);
+  EXPECT_EQ(sentences[0]["startedAtSample"], 0);
+  EXPECT_EQ(sentences[0]["endedAtSample"], 5220);
+  EXPECT_EQ(sentences[0]["finalizedAtSample"], 5220);
+  EXPECT_EQ(sentences[0]["text"], " hi");
+  EXPECT_EQ(events.back()["type"], "done");
+}
+
+TEST(SessionInProcess, LastPartialWindowThatCompletesTheQuietRunClosesOnce) {
+  // Speech, then quiet: the 16th quiet window is the partial one at end-source.
+  std::vector<float> script{0.1f};
+  script.insert(script.end(), 10, 0.9f);
+  script.insert(script.end(), 16, 0.1f);
+  InProcess s(script);
+  const int samples = 26 * 512 + 10;
+  EXPECT_EQ(s.run(init_line({"microphone"}) + audio_line("microphone", 0, 0, std::vector<int16_t>(samples, 1)) +
+                  end_line("microphone", samples)),
+            "0");
+  const auto ends = of_type(s.output.events(), "speech-end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["endedAtSample"], samples);
+}
+
+TEST(SessionInProcess, UtteranceOpeningOnTheLastPartialWindowIsTooShort) {
+  InProcess s({0.1f, 0.1f, 0.9f});
+  const int samples = 2 * 512 + 300;
+  EXPECT_EQ(s.run(init_line({"microphone"}) + audio_line("microphone", 0, 0, std::vector<int16_t>(samples, 1)) +
+                  end_line("microphone", samples)),
+            "0");
+  const auto events = s.output.events();
+  ASSERT_EQ(of_type(events, "speech-start").size(), 1u);
+  EXPECT_EQ(of_type(events, "speech-start")[0]["startedAtSample"], 512);
+  ASSERT_EQ(of_type(events, "speech-end").size(), 1u);
+  EXPECT_EQ(of_type(events, "speech-end")[0]["endedAtSample"], samples);
+  EXPECT_TRUE(of_type(events, "sentence").empty());
+}
+
+TEST(SessionInProcess, WholeWindowsLeaveNoPartialWindow) {
+  InProcess s({0.1f});
+  EXPECT_EQ(s.run(init_line({"system"}) + audio_line("system", 0, 0, std::vector<int16_t>(1024, 1)) +
+                  end_line("system", 1024)),
+            "0");
+  EXPECT_EQ(s.log->windows, 2);
+}
+
+TEST(SessionInProcess, WorkerFailureEndsTheSessionAtTheNextLineOrAtTheEnd) {
+  const std::vector<float> script{0.1f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.1f};
+  const std::vector<int16_t> audio(30 * 512, 1);
+  const std::vector<std::string> lines{init_line({"microphone", "system"}), audio_line("microphone", 0, 0, audio),
+                                       end_line("microphone", audio.size()), end_line("system", 0)};
+  {
+    // Input ends: the join finds the failure; exit status 1 and no done.
+    InProcess s(script, /*failing_recognition=*/true);
+    EXPECT_EQ(s.run(lines[0] + lines[1] + lines[2] + lines[3]), "1");
+    const auto events = s.output.events();
+    ASSERT_EQ(of_type(events, "error").size(), 1u);
+    EXPECT_EQ(events.back()["code"], "inference_failed");
+  }
+  {
+    // Another line arrives: whatever it holds, the session ends with a fatal error.
+    InProcess s(script, /*failing_recognition=*/true);
+    for (const auto& l : lines) s.session->handle_line(std::string_view(l).substr(0, l.size() - 1));
+    for (int i = 0; i < 1000 && !s.session->stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(s.session->stopped());
+    EXPECT_EQ(s.run(end_line("microphone", 0)), "Local speech inference failed");
+    EXPECT_EQ(of_type(s.output.events(), "error").size(), 1u);
+  }
+}
+
+}  // namespace
