@@ -50,7 +50,8 @@ WHISPER_API whisper_tessel_context * whisper_tessel_init(const char * path_encod
 // Runs the program on one mel window of ne0 x ne1 values (fastest dimension
 // first) and writes its out_count output values to the front of out. Returns
 // false, without running anything or writing out, when the window does not
-// have the size of the program's mel input.
+// have the size of the program's mel input. The engine then fails that encode
+// step, and with it the recognition, rather than decode a stale output.
 WHISPER_API bool whisper_tessel_encode(whisper_tessel_context * ctx, int64_t ne0, int64_t ne1,
                                        const float * mel, float * out);
 
