@@ -214,6 +214,8 @@ TEST(Session, LinesAfterEveryEndedSourceAreStillChecked) {
 // probabilities and a fixture model, to reach the end-of-stream and worker
 // failure paths exactly.
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "service/session.h"
@@ -229,7 +231,7 @@ void quiet(ggml_log_level, const char*, void*) {}
 struct InProcess {
   explicit InProcess(std::vector<float> script, bool failing_recognition = false) {
     whisper_log_set(quiet, nullptr);
-    const std::string path = std::string(VARDEN_TEST_TMP) + "/session_fixture.bin";
+    const std::string path = std::string(VARDEN_TEST_TMP) + "/session_fixture_" + std::to_string(getpid()) + ".bin";
     varden::testkit::write_fixture_model(path, {" hi"});
     context = varden::load_speech_model(path);
     params = varden::recognition_params(options);

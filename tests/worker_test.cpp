@@ -1,5 +1,7 @@
 #include "recognition/worker.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "service/startup.h"
@@ -18,7 +20,9 @@ void quiet(ggml_log_level, const char*, void*) {}
 varden::SpeechContext fixture(const std::vector<std::string>& tokens) {
   whisper_log_set(quiet, nullptr);
   static int n = 0;
-  const std::string path = std::string(VARDEN_TEST_TMP) + "/worker_fixture_" + std::to_string(n++) + ".bin";
+  // Test cases run as parallel processes: the name must be unique to this one.
+  const std::string path = std::string(VARDEN_TEST_TMP) + "/worker_fixture_" + std::to_string(getpid()) + "_" +
+                           std::to_string(n++) + ".bin";
   varden::testkit::write_fixture_model(path, tokens);
   return varden::load_speech_model(path);
 }
