@@ -145,8 +145,10 @@ void write_fixture_model(const std::string& path, const std::vector<std::string>
     link_ids.push_back(kEndOfText);
     const int links = n + 2;
 
-    // The state width: a power of two with a zero-mean code for every link.
-    int32_t d = 8;
+    // The state width: a power of two with a zero-mean code for every link,
+    // and at least 32 so that the single attention head has a size the
+    // graphics backends implement (Metal's flash attention starts at 32).
+    int32_t d = 32;
     while (d - 1 < links) {
         d *= 2;
     }
