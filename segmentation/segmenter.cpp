@@ -12,9 +12,9 @@
 namespace varden {
 
 void Segmenter::feed_window(Source& source, const float* samples, int count, uint64_t position) {
-  std::vector<float> window(settings_.window_samples, 0.0f);
-  std::copy(samples, samples + count, window.begin());
-  if (!source.vad->detect(window.data(), settings_.window_samples) || source.vad->n_probs() != 1) {
+  std::copy(samples, samples + count, window_.begin());
+  std::fill(window_.begin() + count, window_.end(), 0.0f);
+  if (!source.vad->detect(window_.data(), settings_.window_samples) || source.vad->n_probs() != 1) {
     throw std::runtime_error("Voice activity detection failed");
   }
   const float p = source.vad->probs()[0];

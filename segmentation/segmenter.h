@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "recognition/queue.h"
 #include "segmentation/settings.h"
@@ -13,7 +14,8 @@ namespace varden {
 // queue as a task. Runs on the protocol thread only.
 class Segmenter {
  public:
-  Segmenter(const SegmentationSettings& settings, Queue& queue) : settings_(settings), queue_(queue) {}
+  Segmenter(const SegmentationSettings& settings, Queue& queue)
+      : settings_(settings), queue_(queue), window_(static_cast<size_t>(settings.window_samples)) {}
 
   // Runs one window of `count` (1 to window_samples) samples starting at
   // stream position `position` through the source's detector and advances the
@@ -29,6 +31,7 @@ class Segmenter {
  private:
   const SegmentationSettings settings_;
   Queue& queue_;
+  std::vector<float> window_;  // the detector's input, zero-padded when short
 };
 
 }  // namespace varden
