@@ -161,6 +161,18 @@ TEST(Transcribe, FailuresReachTheUser) {
                                 "echo '{\"protocolVersion\":2,\"sources\":[\"system\"],\"type\":\"ready\"}'\n"
                                 "read line\nkill -9 $$")},
        1, "ended without finishing the session (killed by signal 9)"},
+      {"service stops answering in the session",
+       {"--system", system, "--timeout", "1", "--service",
+        fake_service("deaf.sh", "read line\n"
+                                "echo '{\"protocolVersion\":2,\"sources\":[\"system\"],\"type\":\"ready\"}'\n"
+                                "cat >/dev/null  # keeps its output open, answers nothing")},
+       1, "the speech service did not answer the audio sent within 1 s"},
+      {"service stops reading (two blocks overfill the pipe)",
+       {"--system", system, "--timeout", "1", "--service",
+        fake_service("stuck.sh", "read line\n"
+                                 "echo '{\"protocolVersion\":2,\"sources\":[\"system\"],\"type\":\"ready\"}'\n"
+                                 "exec sleep 600")},
+       1, "the speech service stopped reading its input for 1 s"},
       {"service never answers",
        {"--system", system, "--timeout", "1", "--service", fake_service("mute.sh", "exec sleep 600")},
        1, "the speech service did not answer init within 1 s"},

@@ -1,6 +1,7 @@
 #include "service_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,6 +56,8 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
     fail("cannot start the speech service " + program, rc);
   }
   input_ = in[1];
+  // Writes never block without limit: see write_line.
+  fcntl(input_, F_SETFL, fcntl(input_, F_GETFL) | O_NONBLOCK);
   output_ = fdopen(out[0], "r");
   if (!output_) {
     int err = errno;
@@ -74,7 +77,7 @@ ServiceProcess::~ServiceProcess() {
   if (output_) std::fclose(output_);
 }
 
-bool ServiceProcess::write_line(const std::string& line) {
+bool ServiceProcess::write_line(const std::string& line, int timeout_seconds) {
   if (input_ < 0) return false;
   std::string data = line;
   data += '\n';
@@ -82,14 +85,24 @@ bool ServiceProcess::write_line(const std::string& line) {
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(input_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n >= 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       // EPIPE: the service has closed its input, which it does only when it
       // ends; its last event says why. (SIGPIPE is ignored by the client.)
       return false;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    // The pipe is full: wait until the service reads, but not for ever.
+    pollfd fd{input_, POLLOUT, 0};
+    int ready = poll(&fd, 1, timeout_seconds * 1000);
+    if (ready == 0)
+      throw std::runtime_error("the speech service stopped reading its input for " +
+                               std::to_string(timeout_seconds) + " s");
+    if (ready < 0 && errno != EINTR) fail("cannot write to the speech service", errno);
   }
   return true;
 }

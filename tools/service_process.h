@@ -21,8 +21,10 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // Writes one protocol line and its line feed. Returns false when the
-  // service no longer reads its input (it has exited or closed it).
-  bool write_line(const std::string& line);
+  // service no longer reads its input (it has exited or closed it). Throws
+  // std::runtime_error when the service has taken none of it for
+  // `timeout_seconds` (its input pipe stays full).
+  bool write_line(const std::string& line, int timeout_seconds);
   // Closes the service's input: the end of the session's input.
   void close_input();
 

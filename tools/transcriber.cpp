@@ -125,7 +125,7 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Sourc
   std::unique_lock<std::mutex> lock(mutex_);
   last_event_ = Clock::now();
   lock.unlock();
-  if (!service.write_line(init_message(names_))) return failure;
+  if (!service.write_line(init_message(names_), options_.timeout_seconds)) return failure;
   lock.lock();
   if (!wait_for(lock, [&] { return ready_; }, [] { return true; }, failure, "init"))
     return failure;
@@ -145,7 +145,7 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Sourc
       lock.unlock();
       if (ended) continue;
       if (position >= length) {
-        if (!service.write_line(end_source_message(sources[i].name, length))) return failure;
+        if (!service.write_line(end_source_message(sources[i].name, length), options_.timeout_seconds)) return failure;
         lock.lock();
         flows_[i].ended = true;
         lock.unlock();
@@ -178,7 +178,7 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Sourc
       const size_t count = static_cast<size_t>(std::min(block, length - position));
       const std::string line = audio_message(sources[i].name, sequence[i]++, position,
                                              sources[i].samples.data() + position, count);
-      if (!service.write_line(line)) return failure;
+      if (!service.write_line(line, options_.timeout_seconds)) return failure;
       lock.lock();
       flows_[i].sent = position + count;
       lock.unlock();
