@@ -10,6 +10,8 @@ namespace varden::transcribe {
 ProgressLine::ProgressLine(std::ostream& err, bool enabled)
     : err_(err), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
 
+void ProgressLine::start() { start_ = std::chrono::steady_clock::now(); }
+
 void ProgressLine::show(uint64_t sent_samples, uint64_t recognised_samples, bool force) {
   if (!enabled_) return;
   const auto now = std::chrono::steady_clock::now();

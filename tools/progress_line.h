@@ -13,6 +13,8 @@ class ProgressLine {
  public:
   ProgressLine(std::ostream& err, bool enabled);
 
+  // Starts the clock for the speed: the moment the service is ready.
+  void start();
   // Redraws the line, at most ten times a second unless `force`.
   void show(uint64_t sent_samples, uint64_t recognised_samples, bool force = false);
   // Removes the line, so that other output starts on a clean line.

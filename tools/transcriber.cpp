@@ -221,6 +221,7 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
   try {
     if (type == "ready") {
       ready_ = true;
+      progress_.start();
     } else if (type == "speech-start") {
       if (SourceFlow* f = flow(event.at("source")))
         f->speech_from = event.at("startedAtSample").get<uint64_t>();
