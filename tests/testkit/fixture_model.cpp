@@ -42,6 +42,12 @@
 //   let any initial prompt tokenise without "unknown token" errors.
 // - The decoder takes at most n_text_ctx/2 - 4 = 220 steps per window,
 //   end-of-text included.
+// - A window's text is dropped as silence only when the no-speech token is
+//   likely at the first step and the tokens' mean log-probability is below
+//   -1. Here the no-speech token scores 0 against about 64 and every chosen
+//   token has a log-probability of about 0, so neither holds.
+// - The loader accepts an encoder with no layers: convolutions, positional
+//   embedding and final norm are all it then needs.
 
 namespace varden::testkit {
 namespace {
