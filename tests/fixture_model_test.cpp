@@ -130,7 +130,6 @@ const std::vector<Clip>& clips() {
     static const std::vector<Clip> all = {
         {"silence 0.25 s", std::vector<float>(4000, 0.0f)},
         {"speech 11 s", read_speech()},
-        {"noise 25 s", noise(25 * 16000)},
     };
     return all;
 }
@@ -195,14 +194,15 @@ TEST(FixtureModel, TextSurvivesLanguageAutoAndInitialPrompt) {
 }
 
 // The library skips audio of fewer than 11 mel frames: 1800 samples
-// (112.5 ms) is the shortest input that is decoded at all.
-TEST(FixtureModel, ShortestDecodedAudio) {
-    Context ctx = load_fixture("short", {"hi"});
+// (112.5 ms) is the shortest input that is decoded at all. Up to 30 s the
+// text comes out once.
+TEST(FixtureModel, AudioLengths) {
+    Context ctx = load_fixture("lengths", {"hi"});
     ASSERT_NE(ctx, nullptr);
     const struct {
         size_t samples;
         const char* text;
-    } cases[] = {{1799, ""}, {1800, "hi"}};
+    } cases[] = {{1799, ""}, {1800, "hi"}, {25 * 16000, "hi"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
         const Recognition r = recognise(ctx.get(), service_params(), noise(c.samples));
