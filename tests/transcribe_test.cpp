@@ -187,8 +187,9 @@ TEST(Transcribe, FailuresReachTheUser) {
   }
 }
 
-// Several minutes on each source, sent as fast as the service takes it: the
-// pacing must keep the recognition backlog within the service's limits.
+// Minutes of speech on each source (3.3 and 2.1), sent as fast as the service
+// takes it, the sources ending at different times: the pacing must keep the
+// recognition backlog within the service's limits.
 TEST(Transcribe, LongTwoSourceSessionStaysWithinTheBacklog) {
   const std::string synth = kShared + "/audio/synth";
   if (!std::filesystem::exists(synth + "/synth_long00.wav")) GTEST_SKIP() << "no " << synth;
@@ -196,7 +197,7 @@ TEST(Transcribe, LongTwoSourceSessionStaysWithinTheBacklog) {
   for (int i = 0; i < 3; ++i) parts[i] = read_wav(synth + "/synth_long0" + std::to_string(i) + ".wav");
   std::vector<short> system, microphone;
   for (int i : {0, 1, 2}) system.insert(system.end(), parts[i].begin(), parts[i].end());
-  for (int i : {2, 0, 1}) microphone.insert(microphone.end(), parts[i].begin(), parts[i].end());
+  for (int i : {2, 1}) microphone.insert(microphone.end(), parts[i].begin(), parts[i].end());
   ASSERT_GT(system.size(), 16000u * 180);
   write_wav(temp_path("system.wav"), system);
   write_wav(temp_path("microphone.wav"), microphone);
@@ -219,7 +220,7 @@ TEST(Transcribe, LongTwoSourceSessionStaysWithinTheBacklog) {
                   {"perSource", {{"microphone", {{"receivedSamples", microphone.size()}}},
                                  {"system", {{"receivedSamples", system.size()}}}}}}));
   // The service was kept busy, with room to spare under its 16 utterances.
-  EXPECT_GT(sentences, 100u);
+  EXPECT_GT(sentences, 50u);
   EXPECT_GE(most_segments, 2u);
   EXPECT_LE(most_segments, 12u);
 }

@@ -121,40 +121,43 @@ bool Transcriber::wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go
 }
 
 std::string Transcriber::stream(ServiceProcess& service, const std::vector<SourceAudio>& sources) {
+  const int timeout = options_.timeout_seconds;
   std::string failure;
   std::unique_lock<std::mutex> lock(mutex_);
   last_event_ = Clock::now();
   lock.unlock();
-  if (!service.write_line(init_message(names_), options_.timeout_seconds)) return failure;
+  if (!service.write_line(init_message(names_), timeout)) return failure;
   lock.lock();
   if (!wait_for(lock, [&] { return ready_; }, [] { return true; }, failure, "init"))
     return failure;
   lock.unlock();
 
+  // Only this thread changes `sent` and `ended`; the lock is for the pacer,
+  // which reads them together with what the reader thread records.
+  auto update = [&](size_t i, auto change) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    change(flows_[i]);
+  };
   const uint64_t block = static_cast<uint64_t>(options_.block_samples);
   const auto start = Clock::now();
   std::vector<uint64_t> sequence(sources.size(), 0);
+  std::vector<bool> ended(sources.size(), false);
   for (uint64_t position = 0;; position += block) {
     // A source whose audio is used up ends here, on the shared timeline.
-    bool streaming = false;
     uint64_t step_end = position;
     for (size_t i = 0; i < sources.size(); ++i) {
       const uint64_t length = sources[i].samples.size();
-      lock.lock();
-      const bool ended = flows_[i].ended;
-      lock.unlock();
-      if (ended) continue;
-      if (position >= length) {
-        if (!service.write_line(end_source_message(sources[i].name, length), options_.timeout_seconds)) return failure;
-        lock.lock();
-        flows_[i].ended = true;
-        lock.unlock();
+      if (ended[i]) continue;
+      if (position < length) {
+        step_end = std::max(step_end, std::min(position + block, length));
         continue;
       }
-      streaming = true;
-      step_end = std::max(step_end, std::min(position + block, length));
+      if (!service.write_line(end_source_message(sources[i].name, length), timeout))
+        return failure;
+      ended[i] = true;
+      update(i, [](SourceFlow& f) { f.ended = true; });
     }
-    if (!streaming) break;
+    if (step_end == position) break;  // every source has ended
 
     lock.lock();
     if (options_.realtime) {
@@ -174,14 +177,12 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Sourc
 
     for (size_t i = 0; i < sources.size(); ++i) {
       const uint64_t length = sources[i].samples.size();
-      if (position >= length) continue;
+      if (ended[i]) continue;
       const size_t count = static_cast<size_t>(std::min(block, length - position));
       const std::string line = audio_message(sources[i].name, sequence[i]++, position,
                                              sources[i].samples.data() + position, count);
-      if (!service.write_line(line, options_.timeout_seconds)) return failure;
-      lock.lock();
-      flows_[i].sent = position + count;
-      lock.unlock();
+      if (!service.write_line(line, timeout)) return failure;
+      update(i, [&](SourceFlow& f) { f.sent = position + count; });
     }
     sent_position_ = step_end;
   }
