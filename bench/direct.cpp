@@ -1,0 +1,117 @@
+#include "bench/direct.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include <whisper.h>
+
+#include "recognition/worker.h"
+#include "segmentation/detector.h"
+#include "segmentation/settings.h"
+#include "service/base64.h"
+#include "service/protocol.h"
+#include "service/startup.h"
+
+namespace bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::vector<float> to_float(const std::vector<int16_t>& pcm) {
+  std::vector<float> out(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) out[i] = static_cast<float>(pcm[i]) / 32768.0f;
+  return out;
+}
+
+double time_detector(const std::string& vad_model, const std::vector<std::vector<float>>& streams,
+                     int windows_per_call, int threads) {
+  constexpr int kWindow = 512;
+  whisper_vad_context_params params = varden::detector_context_params();
+  if (threads > 0) params.n_threads = threads;
+  double total = 0;
+  for (const auto& stream : streams) {
+    whisper_vad_context* vad = whisper_vad_init_from_file_with_params(vad_model.c_str(), params);
+    if (vad == nullptr) throw std::runtime_error("cannot load " + vad_model);
+    const size_t call = static_cast<size_t>(kWindow) * static_cast<size_t>(windows_per_call);
+    std::vector<float> buffer(call, 0.0f);
+    const Clock::time_point t0 = Clock::now();
+    for (size_t pos = 0; pos < stream.size(); pos += call) {
+      const size_t n = std::min(call, stream.size() - pos);
+      // Whole windows only, so a short tail is padded to one window.
+      const size_t padded = (n + kWindow - 1) / kWindow * kWindow;
+      std::copy(stream.begin() + pos, stream.begin() + pos + n, buffer.begin());
+      std::fill(buffer.begin() + n, buffer.end(), 0.0f);
+      if (!whisper_vad_detect_speech_no_reset(vad, buffer.data(), static_cast<int>(padded))) {
+        whisper_vad_free(vad);
+        throw std::runtime_error("detection failed");
+      }
+    }
+    total += seconds(Clock::now() - t0);
+    whisper_vad_free(vad);
+  }
+  return total;
+}
+
+double time_parsing(const std::vector<std::string>& lines) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(44000 / 4 * 3);
+  std::vector<float> samples;
+  samples.reserve(16512);
+  volatile float sink = 0;
+  const Clock::time_point t0 = Clock::now();
+  for (const std::string& line : lines) {
+    // The line without its line feed, as the line reader hands it on.
+    const nlohmann::json message = varden::parse_message(std::string_view(line).substr(0, line.size() - 1));
+    (void)varden::string_member(message, "source");
+    (void)varden::integer(message, "sequence", varden::kMaxWireInteger);
+    (void)varden::integer(message, "startSample", varden::kMaxWireInteger);
+    const uint64_t count = varden::integer(message, "sampleCount", varden::kMaxBlockSamples);
+    const std::string& pcm = varden::string_member(message, "pcm");
+    bytes.clear();
+    if (!varden::decode_base64(pcm, bytes) || bytes.size() != 2 * count) throw std::runtime_error("bad line");
+    samples.clear();
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+      const auto s = static_cast<int16_t>(static_cast<uint16_t>(bytes[i]) | (static_cast<uint16_t>(bytes[i + 1]) << 8));
+      samples.push_back(static_cast<float>(s) / 32768.0f);
+    }
+    sink = sink + samples[0];
+  }
+  return seconds(Clock::now() - t0);
+}
+
+Recognition time_recognition(const std::string& model, const std::vector<std::string>& names,
+                             const std::vector<std::vector<float>>& streams,
+                             const std::vector<Sentence>& sentences) {
+  varden::Options options;
+  options.model = model;
+  options.language = "en";
+  options.silence_ms = 500;
+  const varden::SegmentationSettings settings =
+      varden::segmentation_settings(options.silence_ms, whisper_vad_default_params());
+  varden::SpeechContext context = varden::load_speech_model(model);
+  const whisper_full_params params = varden::recognition_params(options);
+  Recognition r;
+  for (const Sentence& s : sentences) {
+    const size_t index = static_cast<size_t>(std::find(names.begin(), names.end(), s.source) - names.begin());
+    if (index >= streams.size()) throw std::runtime_error("sentence of unknown source " + s.source);
+    const std::vector<float>& stream = streams[index];
+    const uint64_t end = std::min<uint64_t>({s.ended + static_cast<uint64_t>(settings.pad_samples), s.finalized,
+                                             stream.size()});
+    const float* samples = stream.data() + s.started;
+    const Clock::time_point t0 = Clock::now();
+    if (whisper_full(context.get(), params, samples, static_cast<int>(end - s.started)) != 0) {
+      throw std::runtime_error("whisper_full failed");
+    }
+    r.seconds += seconds(Clock::now() - t0);
+    r.texts.push_back(varden::assemble_text(context.get()));
+  }
+  return r;
+}
+
+}  // namespace bench

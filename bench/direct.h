@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bench/service_run.h"
+
+namespace bench {
+
+// Converts PCM16 to the float samples the service works on (s / 32768).
+std::vector<float> to_float(const std::vector<int16_t>& pcm);
+
+// Seconds spent in whisper_vad_detect_speech_no_reset over every 512-sample
+// window of each stream (a short last window zero-padded, as the service
+// does), one detector context per stream created with the service's
+// settings. `windows_per_call` > 1 hands that many windows to one call
+// instead, to show what the per-call set-up costs; `threads` > 0 replaces
+// the service's thread count.
+double time_detector(const std::string& vad_model, const std::vector<std::vector<float>>& streams,
+                     int windows_per_call = 1, int threads = 0);
+
+// Seconds spent parsing, checking and decoding the given audio lines the way
+// the service's protocol thread does, up to the float samples.
+double time_parsing(const std::vector<std::string>& lines);
+
+struct Recognition {
+  double seconds = 0;             // total time in whisper_full
+  std::vector<std::string> texts;  // per utterance
+};
+
+// Recognises each utterance with whisper_full and the service's recognition
+// parameters on a context loaded as the service loads it. The utterance
+// audio is cut from the streams exactly as the service cut it: from the
+// sentence's start to its speech end plus the kept quiet samples.
+Recognition time_recognition(const std::string& model, const std::vector<std::string>& names,
+                             const std::vector<std::vector<float>>& streams,
+                             const std::vector<Sentence>& sentences);
+
+}  // namespace bench

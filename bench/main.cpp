@@ -1,0 +1,383 @@
+// varden-bench: measures the service binary side by side with direct loops
+// over the speech library and with whisper.cpp's whisper-cli, and writes the
+// figures as a Markdown table.
+
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <whisper.h>
+
+#include "bench/audio.h"
+#include "bench/direct.h"
+#include "bench/service_run.h"
+#include "service/output.h"
+
+namespace {
+
+using namespace bench;
+
+struct Config {
+  std::string service, cli, shared = "../shared", tmp = "build-bench/bench-tmp", out;
+  double ingest_seconds = 180, e2e_seconds = 600, memory_seconds = 3600, latency_seconds = 120;
+  int rounds = 3;
+  std::string only;  // run just this part
+  bool wants(const std::string& part) const { return only.empty() || only == part; }
+};
+
+std::string model_path(const Config& c) { return c.shared + "/models/ggml-synth-tiny.en.bin"; }
+std::string vad_path(const Config& c) { return c.shared + "/models/ggml-silero-v6.2.0.bin"; }
+
+std::vector<std::string> service_args(const Config& c) { return {model_path(c), vad_path(c), "en", "500", ""}; }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  // Nearest rank.
+  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  rank = std::max<size_t>(rank, 1);
+  return v[rank - 1];
+}
+
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+double load_average() {
+  double l[3] = {0, 0, 0};
+  return getloadavg(l, 3) > 0 ? l[0] : 0;
+}
+
+void log(const std::string& text) {
+  std::cerr << "[bench] " << text << std::endl;
+}
+
+RunResult checked(RunResult r, const char* what) {
+  if (!r.ok) throw std::runtime_error(std::string(what) + ": the service failed: " + r.error);
+  return r;
+}
+
+std::vector<std::string> words_of(const std::vector<Sentence>& sentences, const std::string& source) {
+  std::vector<std::string> words;
+  for (const Sentence& s : sentences) {
+    if (s.source != source) continue;
+    auto w = normalise_words(s.text);
+    words.insert(words.end(), w.begin(), w.end());
+  }
+  return words;
+}
+
+// Sentences come in recognition order; for the words of one source they are
+// put back in stream order.
+std::vector<Sentence> in_stream_order(std::vector<Sentence> s) {
+  std::stable_sort(s.begin(), s.end(), [](const Sentence& a, const Sentence& b) { return a.started < b.started; });
+  return s;
+}
+
+struct Table {
+  std::ostringstream md;
+  void section(const std::string& title) { md << "\n### " << title << "\n\n| Figure | Value | What it says |\n|---|---|---|\n"; }
+  void row(const std::string& figure, const std::string& value, const std::string& note) {
+    md << "| " << figure << " | " << value << " | " << note << " |\n";
+  }
+  void text(const std::string& t) { md << "\n" << t << "\n"; }
+};
+
+// 1 and 2: silent audio, one source.
+void bench_ingestion(const Config& c, Table& t) {
+  log("ingestion: " + fmt("%.0f", c.ingest_seconds) + " s of silence, " + std::to_string(c.rounds) + " rounds");
+  const std::vector<int16_t> silence(static_cast<size_t>(c.ingest_seconds * kSampleRate), 0);
+  const std::vector<std::vector<float>> streams{to_float(silence)};
+  const double windows = std::ceil(static_cast<double>(silence.size()) / 512.0);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < silence.size(); start += 16000) {
+    lines.push_back(audio_line("system", start / 16000, start, silence.data() + start,
+                               std::min<size_t>(16000, silence.size() - start)));
+  }
+  StreamPlan plan;
+  plan.names = {"system"};
+  plan.audio = {&silence};
+  plan.block_samples = 16000;
+  plan.pace = Pace::kFlat;
+
+  std::vector<double> rate, det_share, parse_share, overhead, service_us, direct_us, batched_us, single_us, load;
+  for (int round = 0; round < c.rounds; ++round) {
+    // The service run sits between the two halves of the direct loop, so
+    // that a change of load during the round weighs on both alike.
+    const double direct_a = time_detector(vad_path(c), streams);
+    const RunResult r = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "ingestion");
+    const double direct = (direct_a + time_detector(vad_path(c), streams)) / 2;
+    const double wall = r.done - r.first_audio;
+    const double parsing = time_parsing(lines);
+    const double batched = time_detector(vad_path(c), streams, 31);
+    const double single = time_detector(vad_path(c), streams, 1, 1);
+    single_us.push_back(single / windows * 1e6);
+    rate.push_back(c.ingest_seconds / wall);
+    det_share.push_back(direct / wall);
+    parse_share.push_back(parsing / wall);
+    overhead.push_back(wall / direct);
+    service_us.push_back(wall / windows * 1e6);
+    direct_us.push_back(direct / windows * 1e6);
+    batched_us.push_back(batched / windows * 1e6);
+    load.push_back(load_average());
+    log(fmt("  round: service %.2f s, direct detector %.2f s, ", wall) + fmt("%.2f s", direct) +
+        fmt(", parsing %.3f s", parsing));
+  }
+  const double other = 1.0 - median(det_share) - median(parse_share);
+  t.section("1. Ingestion of silence (one source, 16000-sample blocks, " + fmt("%.0f", c.ingest_seconds) +
+            " s of audio, median of " + std::to_string(c.rounds) + " rounds)");
+  t.row("Audio handled per second of wall time", fmt("%.0f s/s", median(rate)),
+        "how much faster than real time the service takes in audio without speech");
+  t.row("Share in the detector (direct library loop / service wall)", fmt("%.1f %%", 100 * median(det_share)),
+        "the voice-activity network itself");
+  t.row("Share in JSON parsing, base64 decoding and sample conversion", fmt("%.1f %%", 100 * median(parse_share)),
+        "the same lines parsed and decoded in-process");
+  t.row("Share elsewhere", fmt("%.1f %%", 100 * other),
+        "pipes, line reading, progress events, segmentation bookkeeping");
+  t.section("2. Detector overhead on a silent stream (same threads, same run)");
+  t.row("Service wall time per 512-sample window", fmt("%.1f us", median(service_us)), "everything the service does per window");
+  t.row("Direct `whisper_vad_detect_speech_no_reset` per window", fmt("%.1f us", median(direct_us)),
+        "the floor: one library call per window");
+  t.row("**Ratio service / library**", fmt("%.2f", median(overhead)), "1.00 would be the network alone");
+  t.row("Library, 31 windows per call, per window", fmt("%.1f us", median(batched_us)),
+        "what the per-call graph set-up costs (not usable as is: segmentation needs one probability per call)");
+  t.row("Library, 1 thread instead of 2, per window", fmt("%.1f us", median(single_us)),
+        "the tensor library starts and joins its helper threads on every graph evaluation, one per window");
+  t.row("Load average during the rounds", fmt("%.1f", median(load)), "other work on the machine");
+}
+
+struct TwoSources {
+  Recording system, microphone;
+};
+
+TwoSources make_two_sources(const std::vector<Clip>& clips, double seconds, double gap_min, double gap_max,
+                            unsigned seed) {
+  std::mt19937 rng(seed);
+  TwoSources r;
+  r.system = build_recording(clips, seconds, gap_min, gap_max, rng);
+  r.microphone = build_recording(clips, seconds, gap_min, gap_max, rng);
+  // Both sources end together, as a parent ending a session does: a source
+  // that stops sending without ending holds back the other's sentences.
+  const size_t n = std::max(r.system.samples.size(), r.microphone.samples.size());
+  r.system.samples.resize(n, 0);
+  r.microphone.samples.resize(n, 0);
+  return r;
+}
+
+// 3: end to end on two sources.
+void bench_end_to_end(const Config& c, const TwoSources& rec, Table& t) {
+  log("end to end: two sources of " + fmt("%.0f s", rec.system.seconds()) + " / " + fmt("%.0f s", rec.microphone.seconds()));
+  StreamPlan plan;
+  plan.names = {"system", "microphone"};
+  plan.audio = {&rec.system.samples, &rec.microphone.samples};
+  plan.pace = Pace::kBounded;
+  const double load0 = load_average();
+  const RunResult r = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "end to end");
+  const double wall = r.done - r.first_audio;
+  log(fmt("  service: %.2f s to done, ", wall) + std::to_string(r.sentences.size()) + " sentences");
+
+  const std::vector<std::vector<float>> streams{to_float(rec.system.samples), to_float(rec.microphone.samples)};
+  const double detector = time_detector(vad_path(c), streams);
+  const Recognition direct = time_recognition(model_path(c), plan.names, streams, r.sentences);
+  log(fmt("  direct: detector %.2f s, ", detector) + fmt("recognition %.2f s", direct.seconds));
+  size_t same = 0;
+  for (size_t i = 0; i < r.sentences.size(); ++i) same += direct.texts[i] == r.sentences[i].text;
+  const size_t tasks = r.progress_events - r.messages;  // one progress per message, one per recognised task
+  const double floor = std::max(detector, direct.seconds);
+  const auto sorted = in_stream_order(r.sentences);
+
+  t.section("3. End to end: two sources of " + fmt("%.0f s", rec.system.seconds()) + " and " +
+            fmt("%.0f s", rec.microphone.seconds()) + ", streamed as fast as the service takes it");
+  t.row("Wall time, first audio to `done`", fmt("%.1f s", wall), fmt("%.0fx real time", rec.system.seconds() / wall));
+  t.row("Detector, direct loop over all windows of both sources", fmt("%.1f s", detector), "protocol thread's floor");
+  t.row("Recognition, direct `whisper_full` over the same utterances", fmt("%.1f s", direct.seconds),
+        std::to_string(r.sentences.size()) + " utterances; worker's floor");
+  t.row("**Ratio wall / max(detector, recognition)**", fmt("%.2f", wall / floor), "1.00 = the two threads fully overlap");
+  t.row("Ratio wall / (detector + recognition)", fmt("%.2f", wall / (detector + direct.seconds)),
+        "below 1 means the threads do overlap");
+  t.row("Recognised tasks / sentences", std::to_string(tasks) + " / " + std::to_string(r.sentences.size()),
+        "tasks with blank text send no sentence and are not in the direct total");
+  t.row("Direct texts equal to the service's", std::to_string(same) + " / " + std::to_string(r.sentences.size()),
+        "the direct loop recognised the same audio with the same parameters");
+  t.row("Word error rate, system / microphone",
+        fmt("%.1f %%", 100 * word_error_rate(rec.system.words, words_of(sorted, "system"))) + " / " +
+            fmt("%.1f %%", 100 * word_error_rate(rec.microphone.words, words_of(sorted, "microphone"))),
+        "tiny synthetic model, against the words of the concatenated clips");
+  t.row("Load average before / after", fmt("%.1f", load0) + " / " + fmt("%.1f", load_average()), "");
+}
+
+// 4: whisper-cli on one source.
+void bench_peer(const Config& c, const Recording& rec, Table& t) {
+  log("peer: one source of " + fmt("%.0f s", rec.seconds()));
+  const std::string wav = c.tmp + "/system.wav";
+  write_wav(wav, rec.samples);
+  StreamPlan plan;
+  plan.names = {"system"};
+  plan.audio = {&rec.samples};
+  plan.pace = Pace::kBounded;
+  const RunResult ours = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "peer");
+  const double ours_wer = word_error_rate(rec.words, words_of(in_stream_order(ours.sentences), "system"));
+
+  struct Peer {
+    std::string name;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Peer> peers = {
+      {"whisper-cli, our decoding (greedy, best of 1, no fallback)", {"-bs", "1", "-bo", "1", "-nf"}},
+      {"whisper-cli, its defaults (beam search 5, fallback)", {}},
+  };
+  t.md << "\n### 4. Peer: whisper.cpp's whisper-cli with `--vad`, same models, one source of " << fmt("%.0f s", rec.seconds())
+       << "\n\n| Program | Wall time (start to exit) | Real-time factor | Word error rate |\n|---|---|---|---|\n";
+  t.md << "| varden-asr (streamed as fast as it takes it) | " << fmt("%.1f s", ours.exited) << " | "
+       << fmt("%.0fx", rec.seconds() / ours.exited) << " | " << fmt("%.1f %%", 100 * ours_wer) << " |\n";
+  for (const Peer& p : peers) {
+    std::vector<std::string> argv = {c.cli, "-m", model_path(c), "-f", wav, "-l", "en", "-nt", "-t", "4",
+                                     "--vad", "-vm", vad_path(c)};
+    argv.insert(argv.end(), p.extra.begin(), p.extra.end());
+    std::string out;
+    const double wall = run_command(argv, out, c.tmp + "/whisper-cli.stderr");
+    if (wall < 0) throw std::runtime_error("whisper-cli failed; see " + c.tmp + "/whisper-cli.stderr");
+    const double wer = word_error_rate(rec.words, normalise_words(out));
+    log("  " + p.name + fmt(": %.2f s", wall) + fmt(", WER %.3f", wer));
+    t.md << "| " << p.name << " | " << fmt("%.1f s", wall) << " | " << fmt("%.0fx", rec.seconds() / wall) << " | "
+         << fmt("%.1f %%", 100 * wer) << " |\n";
+  }
+  t.text("whisper-cli runs with `-l en -nt -t 4 --vad -vm <the same detector model>`. Both start from the model files and include loading them. whisper-cli sees the whole file at once: its "
+         "detector pass runs over the recording in one call and the speech it finds is glued into 30-second "
+         "windows, so it runs the encoder far fewer times than a streaming service that must recognise each "
+         "utterance as soon as it closes.");
+}
+
+double median_rss(const std::vector<MemorySample>& m, double from_min, double to_min) {
+  std::vector<double> v;
+  for (const auto& s : m) {
+    const double minute = static_cast<double>(s.processed_through) / kSampleRate / 60.0;
+    if (minute >= from_min && minute < to_min) v.push_back(static_cast<double>(s.rss_kb));
+  }
+  return median(v);
+}
+
+// 5: memory over a long two-source stream.
+void bench_memory(const Config& c, const TwoSources& rec, double gap_min, double gap_max, Table& t) {
+  log("memory: two sources of " + fmt("%.0f s", rec.system.seconds()));
+  StreamPlan plan;
+  plan.names = {"system", "microphone"};
+  plan.audio = {&rec.system.samples, &rec.microphone.samples};
+  plan.pace = Pace::kBounded;
+  plan.sample_memory = true;
+  const RunResult r = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "memory");
+  long hwm = 0;
+  for (const auto& s : r.memory) hwm = std::max(hwm, s.hwm_kb);
+  const double minutes = rec.system.seconds() / 60.0;
+  const double early_from = std::min(9.0, minutes / 6), early_to = early_from + 1;
+  const double late_to = std::floor(minutes), late_from = late_to - 1;
+  const double early = median_rss(r.memory, early_from, early_to), late = median_rss(r.memory, late_from, late_to);
+  t.section("5. Memory: two sources of " + fmt("%.0f min", minutes) + ", clips with " + fmt("%.0f", gap_min) + "-" +
+            fmt("%.0f s", gap_max) + " silences, streamed as fast as the service takes it (" +
+            fmt("%.0f s", r.done - r.first_audio) + " of wall time, " + std::to_string(r.sentences.size()) + " sentences)");
+  t.row("Peak resident memory (VmHWM)", fmt("%.1f MiB", hwm / 1024.0), "sampled every 50 ms from /proc");
+  t.row("Peak resident memory (getrusage of the child)", fmt("%.1f MiB", r.max_rss_kb / 1024.0), "");
+  t.row("Resident memory in stream minute " + fmt("%.0f", early_to), fmt("%.1f MiB", early / 1024.0), "median of the samples in that minute");
+  t.row("Resident memory in stream minute " + fmt("%.0f", late_to), fmt("%.1f MiB", late / 1024.0), "");
+  t.row("**Growth**", fmt("%+.2f MiB", (late - early) / 1024.0), "should be none beyond noise");
+}
+
+// 6: latency on a real-time stream.
+void bench_latency(const Config& c, const TwoSources& rec, Table& t) {
+  log("latency: two sources of " + fmt("%.0f s", rec.system.seconds()) + " in real time");
+  StreamPlan plan;
+  plan.names = {"system", "microphone"};
+  plan.audio = {&rec.system.samples, &rec.microphone.samples};
+  plan.block_samples = 1600;
+  plan.pace = Pace::kRealTime;
+  const RunResult r = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "latency");
+  std::vector<double> latency;
+  for (const Sentence& s : r.sentences) {
+    const size_t source = s.source == "system" ? 0 : 1;
+    double ref = r.block_sent[source][(s.finalized - 1) / plan.block_samples];
+    if (s.finalized == plan.audio[source]->size()) ref = std::max(ref, r.end_source_sent[source]);
+    latency.push_back(s.received - ref);
+  }
+  t.section("6. Latency: two sources of " + fmt("%.0f s", rec.system.seconds()) +
+            " sent in real time in 100 ms blocks");
+  t.row("Sentences", std::to_string(latency.size()), "");
+  t.row("**Median**, closing block sent to `sentence` read", fmt("%.0f ms", 1000 * median(latency)),
+        "recognition of one utterance plus hand-over");
+  t.row("**95th percentile**", fmt("%.0f ms", 1000 * percentile(latency, 95)), "");
+  t.row("Largest", fmt("%.0f ms", 1000 * percentile(latency, 100)), "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config c;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto next = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--service") c.service = next();
+    else if (a == "--cli") c.cli = next();
+    else if (a == "--shared") c.shared = next();
+    else if (a == "--tmp") c.tmp = next();
+    else if (a == "--out") c.out = next();
+    else if (a == "--only") c.only = next();
+    else if (a == "--quick") {
+      c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
+    } else {
+      std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--shared DIR] [--tmp DIR] [--quick]\n"
+                   "                    [--only ingestion|e2e|peer|memory|latency]\n";
+      return 2;
+    }
+  }
+  try {
+    if (c.service.empty() || c.cli.empty() || c.out.empty()) throw std::runtime_error("--service, --cli and --out are required");
+    // The direct loops log like the service: errors only.
+    whisper_log_set(varden::log_error, nullptr);
+    const std::vector<Clip> clips = load_clips(c.shared + "/audio/synth");
+    Table t;
+    if (c.wants("ingestion")) bench_ingestion(c, t);
+    const TwoSources long_pair = make_two_sources(clips, c.e2e_seconds, 0.6, 3.0, 7);
+    if (c.wants("e2e")) bench_end_to_end(c, long_pair, t);
+    if (c.wants("peer")) bench_peer(c, long_pair.system, t);
+    if (c.wants("memory")) {
+      // The hour has to pass in a few minutes, and every utterance costs a
+      // whole recognition call, so it is made of the short clips far apart.
+      std::vector<Clip> shorts;
+      for (const Clip& clip : clips) {
+        if (clip.file.find("long") == std::string::npos) shorts.push_back(clip);
+      }
+      const double gap_min = 15, gap_max = 45;
+      bench_memory(c, make_two_sources(shorts, c.memory_seconds, gap_min, gap_max, 11), gap_min, gap_max, t);
+    }
+    if (c.wants("latency")) bench_latency(c, make_two_sources(clips, c.latency_seconds, 0.6, 3.0, 13), t);
+    std::ofstream out(c.out);
+    out << t.md.str();
+    if (!out) throw std::runtime_error("cannot write " + c.out);
+  } catch (const std::exception& e) {
+    std::cerr << "varden-bench: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

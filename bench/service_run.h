@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// How the audio of a run is handed to the service.
+enum class Pace {
+  kFlat,      // as fast as the pipe takes it (only for audio without speech)
+  kBounded,   // as fast as the service takes it, kept within the backlog limits
+  kRealTime,  // each block sent when its last sample is due on the wall clock
+};
+
+struct StreamPlan {
+  std::vector<std::string> names;                    // sources, in init order
+  std::vector<const std::vector<int16_t>*> audio;    // one per name
+  int block_samples = 16000;
+  Pace pace = Pace::kBounded;
+  // kBounded: no block is sent that ends more than this far past the
+  // service's processedThroughSample, nor while more segments than this wait.
+  // Waiting segments all lie in that span, so with two sources 2 x 28 s stays
+  // under the 60 s backlog limit, and 28 s exceeds the 25 s segment cut, so
+  // an open utterance can never stall the stream.
+  double max_ahead_seconds = 28.0;
+  int max_pending_segments = 8;
+  bool sample_memory = false;  // read VmRSS/VmHWM every 50 ms
+};
+
+struct Sentence {
+  std::string source;
+  uint64_t started = 0, ended = 0, finalized = 0;
+  std::string text;
+  double received = 0;  // seconds since spawn
+};
+
+struct MemorySample {
+  double t = 0;
+  long rss_kb = 0, hwm_kb = 0;
+  uint64_t processed_through = 0;  // stream position of the latest progress
+};
+
+struct RunResult {
+  // Seconds since the child was spawned.
+  double ready = 0, first_audio = 0, done = 0, exited = 0;
+  bool ok = false;  // `done` seen and exit status 0
+  std::string error;
+  std::vector<Sentence> sentences;
+  size_t progress_events = 0, messages = 0, speech_starts = 0;
+  std::vector<std::vector<double>> block_sent;  // per source, per block: write completed
+  std::vector<double> end_source_sent;          // per source
+  std::vector<MemorySample> memory;
+  long max_rss_kb = 0;  // getrusage of the child
+};
+
+// Spawns `binary` with `args`, sends init, the audio of `plan`, end-source for
+// every source and closes its input; collects the events until it exits.
+// The child's standard error goes to `stderr_path`.
+RunResult run_service(const std::string& binary, const std::vector<std::string>& args,
+                      const StreamPlan& plan, const std::string& stderr_path);
+
+// Runs a command to its end with its standard output captured; returns the
+// wall time in seconds, or a negative value when it failed.
+double run_command(const std::vector<std::string>& argv, std::string& out,
+                   const std::string& stderr_path);
+
+// Builds the audio line of one block.
+std::string audio_line(const std::string& source, uint64_t sequence, uint64_t start,
+                       const int16_t* samples, size_t count);
+
+}  // namespace bench
