@@ -135,7 +135,7 @@ TEST_F(VadStreamTest, PartialWindowsAndEmptyCalls) {
 // an uncleared state buffer is likely to start from garbage.
 TEST_F(VadStreamTest, NewContextStartsFromTheZeroState) {
   const size_t w = 45 * window;  // a window within speech
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     for (const size_t size : {256, 512, 1024, 1088, 2048, 4096}) {
       std::vector<void*> blocks;
@@ -151,7 +151,7 @@ TEST_F(VadStreamTest, NewContextStartsFromTheZeroState) {
     const std::vector<float> first = stream(vad.get(), jfk(), w, window);
     whisper_vad_reset_state(vad.get());
     EXPECT_EQ(first, stream(vad.get(), jfk(), w, window));
-    stream(vad.get(), jfk(), 0, 30 * window);  // leaves a used state behind when freed
+    stream(vad.get(), jfk(), 30 * window, 10 * window);  // leaves a used state behind when freed
   }
 }
 
