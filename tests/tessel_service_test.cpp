@@ -24,9 +24,13 @@ using Env = std::map<std::string, std::string>;
 constexpr int n_mels = 80, n_ctx = 1500, n_state = 96;
 const std::string unset = "\x01unset";
 
+// The first words of the recording ("And so my fellow Americans"): one utterance.
 const std::string& jfk_session() {
-  static const std::string input =
-      testkit::session_input({{"microphone", testkit::read_wav(testkit::shared_path("audio/jfk.wav"))}});
+  static const std::string input = [] {
+    std::vector<int16_t> samples = testkit::read_wav(testkit::shared_path("audio/jfk.wav"));
+    samples.resize(16000 * 4);
+    return testkit::session_input({{"microphone", samples}});
+  }();
   return input;
 }
 
