@@ -1,5 +1,7 @@
 #include "testkit/fixture_model.h"
 
+#include "service/startup.h"
+
 #include <gtest/gtest.h>
 #include <whisper.h>
 
@@ -41,24 +43,10 @@ Context load_fixture(const std::string& name, const std::vector<std::string>& to
     return Context(whisper_init_from_file_with_params(path.c_str(), cparams), whisper_free);
 }
 
-// The service's recognition parameters.
+// The service's recognition parameters, language "en" and no prompt.
 whisper_full_params service_params() {
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.n_threads = 4;
-    p.language = "en";
-    p.detect_language = false;
-    p.translate = false;
-    p.no_context = true;
-    p.no_timestamps = true;
-    p.print_special = false;
-    p.print_progress = false;
-    p.print_realtime = false;
-    p.print_timestamps = false;
-    p.temperature = 0.0f;
-    p.temperature_inc = 0.0f;
-    p.greedy.best_of = 1;
-    p.initial_prompt = nullptr;
-    return p;
+    static const varden::Options options{"", "", "en", 500, ""};
+    return varden::recognition_params(options);
 }
 
 struct Recognition {
