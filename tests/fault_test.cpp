@@ -24,6 +24,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 using nlohmann::json;
 using testkit::audio_line;
 using testkit::end_line;
@@ -58,6 +70,17 @@ std::vector<int16_t> slice(const std::vector<int16_t>& s, size_t begin, size_t n
 
 testkit::ChildResult run(const std::string& input, const std::string& model = fixture_model()) {
   return testkit::run_service(input, 500, {}, model, 240);
+}
+
+// How a run ended: by itself within its deadline, with `status`, nothing on
+// standard error (where a sanitizer reports), and an output that keeps the
+// rules of the event stream for `ending`.
+void expect_end(const testkit::ChildResult& r, int status, Ending ending) {
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, status);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(event_rule_violation(r.out, ending), "");
 }
 
 // The error a JSON parse of `text` fails with, as the service reports it.
@@ -109,7 +132,8 @@ TEST(Fault, ParentClosesStdoutWhileSentencesArePending) {
   const auto r = child.finish();
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Fault, InputEndsHalfWay) {
@@ -136,9 +160,7 @@ TEST(Fault, InputEndsHalfWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = run(c.input);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(event_rule_violation(r.out, Ending::kFatal), "");
+    expect_end(r, 1, Ending::kFatal);
     const auto events = parse_events(r.out);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), json::parse(testkit::fatal_line(c.error)));
@@ -159,9 +181,7 @@ TEST(Fault, ParentWritesOneByteAtATime) {
     usleep(20);  // let the service read each byte on its own
   }
   const auto r = child.finish();
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(event_rule_violation(r.out, Ending::kDone), "");
+  expect_end(r, 0, Ending::kDone);
   const auto slow = parse_events(r.out), fast = parse_events(whole.out);
   EXPECT_EQ(protocol_events(slow), protocol_events(fast));
   EXPECT_EQ(events_of(slow, "sentence"), events_of(fast, "sentence"));
@@ -175,9 +195,7 @@ TEST(Fault, TenThousandOneSampleMessages) {
   const auto samples = slice(wav("jfk.wav"), 0, 10000);
   const auto tiny = run(session_input({{"microphone", samples}}, {1}));
   const auto big = run(session_input({{"microphone", samples}}, {16000}));
-  ASSERT_FALSE(tiny.timed_out);
-  EXPECT_EQ(tiny.exit_status, 0);
-  EXPECT_EQ(event_rule_violation(tiny.out, Ending::kDone), "");
+  expect_end(tiny, 0, Ending::kDone);
   const auto events = parse_events(tiny.out);
   EXPECT_EQ(protocol_events(events), protocol_events(parse_events(big.out)));
   // One progress per audio message and one for end-source, plus one per task.
@@ -200,35 +218,29 @@ TEST(Fault, LargestLegalLine) {
     const std::string line = audio.dump();
     ASSERT_EQ(line.size(), c.line_bytes);
     const auto r = run(init_line({"system"}) + line + "\n" + end_line("system", 16000));
-    ASSERT_FALSE(r.timed_out);
     const auto events = parse_events(r.out);
     ASSERT_FALSE(events.empty());
     if (c.accepted) {
-      EXPECT_EQ(r.exit_status, 0);
-      EXPECT_EQ(event_rule_violation(r.out, Ending::kDone), "");
+      expect_end(r, 0, Ending::kDone);
       EXPECT_EQ(events.back()["perSource"]["system"]["receivedSamples"], 16000);
     } else {
-      EXPECT_EQ(r.exit_status, 1);
-      EXPECT_EQ(event_rule_violation(r.out, Ending::kFatal), "");
+      expect_end(r, 1, Ending::kFatal);
       EXPECT_EQ(r.out, R"({"protocolVersion":2,"sources":["system"],"type":"ready"})"
                        "\n" + testkit::fatal_line("Protocol line too long or input failure"));
     }
   }
 }
 
-TEST(Fault, TwoSourcesInterleavedForALongTime) {
-  // Both sources for over a minute, in blocks of different, changing sizes,
-  // sent in step by stream position. The parent keeps the backlog small by
-  // waiting for recognition whenever several utterances are outstanding, as
-  // a real-time parent would. Each source's utterances and sentences must be
-  // those it gives alone, and sentences must come in the order their
-  // utterances closed, across sources.
-  const std::map<std::string, std::vector<int16_t>> audio = {{"system", wav("synth/synth_long00.wav")},
-                                                             {"microphone", wav("synth/synth_long01.wav")}};
-  const std::map<std::string, std::vector<size_t>> sizes = {{"system", {512, 16000, 777, 3, 4096}},
-                                                            {"microphone", {1600, 9000, 1, 12345}}};
+// Streams every source in step by stream position (the source that is
+// behind sends next), in blocks whose sizes cycle per source, then ends them.
+// Like a parent that streams in real time, it keeps the backlog small: it
+// waits for recognition whenever several utterances are outstanding.
+testkit::ChildResult paced_session(const std::map<std::string, std::vector<int16_t>>& audio,
+                                   const std::map<std::string, std::vector<size_t>>& sizes) {
   InteractiveChild child(VARDEN_ASR_BINARY, service_args(fixture_model()));
-  ASSERT_TRUE(child.write(init_line({"system", "microphone"})));
+  std::vector<std::string> names;
+  for (const auto& entry : audio) names.push_back(entry.first);
+  child.write(init_line(names));
   std::map<std::string, size_t> sent, sequence, turn;
   size_t outstanding = 0;  // tasks waiting or in recognition, from the last progress seen
   const auto take = [&](const std::string& line) {
@@ -238,7 +250,6 @@ TEST(Fault, TwoSourcesInterleavedForALongTime) {
     for (const auto& [name, counts] : e["perSource"].items()) outstanding += counts["pendingSegments"].get<size_t>();
   };
   for (;;) {
-    // The source that is behind sends next.
     std::string next;
     for (const auto& [name, samples] : audio) {
       if (sent[name] < samples.size() && (next.empty() || sent[name] < sent[next])) next = name;
@@ -246,21 +257,37 @@ TEST(Fault, TwoSourcesInterleavedForALongTime) {
     if (next.empty()) break;
     const auto& cycle = sizes.at(next);
     const size_t n = std::min(cycle[turn[next]++ % cycle.size()], audio.at(next).size() - sent[next]);
-    ASSERT_TRUE(child.write(audio_line(next, sequence[next]++, sent[next], slice(audio.at(next), sent[next], n))));
+    if (!child.write(audio_line(next, sequence[next]++, sent[next], slice(audio.at(next), sent[next], n)))) break;
     sent[next] += n;
     for (const auto& line : child.available_lines()) take(line);
     while (outstanding >= 6) {
       const auto line = child.read_line();
-      ASSERT_TRUE(line.has_value()) << "the service stopped with work outstanding";
+      if (!line) break;  // the service ended; finish() tells how
       take(*line);
     }
   }
-  for (const auto& [name, samples] : audio) ASSERT_TRUE(child.write(end_line(name, samples.size())));
-  const auto r = child.finish();
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(event_rule_violation(r.out, Ending::kDone), "");
+  for (const auto& [name, samples] : audio) child.write(end_line(name, samples.size()));
+  return child.finish();
+}
+
+TEST(Fault, TwoSourcesInterleavedForALongTime) {
+  // Both sources for about a minute, in blocks of different, changing sizes.
+  // Windows lie on each source's own grid, so each source must give the
+  // utterances and sentences it gives in even blocks; and sentences must
+  // come in the order their utterances closed, across sources.
+  // ThreadSanitizer slows detection and recognition many times over; there
+  // the recordings are cut to their first 30 s to stay within the deadline.
+  const auto recording = [](const std::string& name) {
+    auto samples = wav(name);
+    if (kThreadSanitizer) samples.resize(std::min<size_t>(samples.size(), 30 * 16000));
+    return samples;
+  };
+  const std::map<std::string, std::vector<int16_t>> audio = {{"system", recording("synth/synth_long00.wav")},
+                                                             {"microphone", recording("synth/synth_long01.wav")}};
+  const auto r = paced_session(audio, {{"system", {512, 16000, 777, 3, 4096}}, {"microphone", {1600, 9000, 1, 12345}}});
+  expect_end(r, 0, Ending::kDone);
   const auto events = parse_events(r.out);
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (json{{"type", "done"},
                                  {"perSource",
                                   {{"microphone", {{"receivedSamples", audio.at("microphone").size()}}},
@@ -274,12 +301,13 @@ TEST(Fault, TwoSourcesInterleavedForALongTime) {
   };
   EXPECT_TRUE(std::is_sorted(sentences.begin(), sentences.end(),
                              [&](const json& a, const json& b) { return closing(a) < closing(b); }));
+
+  const auto even = paced_session(audio, {{"system", {16000}}, {"microphone", {16000}}});
+  ASSERT_EQ(even.exit_status, 0);
+  const auto reference = parse_events(even.out);
   for (const auto& [name, samples] : audio) {
-    SCOPED_TRACE(name);
-    const auto alone = run(session_input({{name, samples}}, {16000}));
-    ASSERT_EQ(alone.exit_status, 0);
     for (const char* type : {"speech-start", "speech-end", "sentence"}) {
-      EXPECT_EQ(source_events(events, name, type), source_events(parse_events(alone.out), name, type)) << type;
+      EXPECT_EQ(source_events(events, name, type), source_events(reference, name, type)) << name << " " << type;
     }
   }
 }
@@ -304,10 +332,7 @@ TEST(Fault, FatalErrorWhileTheWorkerRecognises) {
   ASSERT_TRUE(closed_utterance);
   ASSERT_TRUE(child.write(audio_line("system", sequence - 1, position, {1, 2, 3})));
   const auto r = child.finish();
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(event_rule_violation(r.out, Ending::kFatal), "");
+  expect_end(r, 1, Ending::kFatal);
   const auto events = parse_events(r.out);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), json::parse(testkit::fatal_line("Audio sequence mismatch")));

@@ -1,7 +1,8 @@
 // Writes the protocol fuzzer's seed inputs into the folder given as the one
 // argument: valid sessions of one and two sources (quiet, with loud bursts
 // that LevelDetector takes for speech, odd block sizes) and a few sessions
-// that break one rule each, so every path starts from a nearby input.
+// that break one rule each, and a line of the largest legal length, so that
+// every path starts from a nearby input.
 
 #include <cmath>
 #include <cstdint>
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
                            end_line("microphone", 699)},
       {"after-end", init_line({"microphone"}) + end_line("microphone", 0) +
                         audio_line("microphone", 0, 0, quiet)},
+      {"longest-line", init_line({"system"}) + "{\"type\":\"end-source\",\"source\":\"system\",\"x\":\"" +
+                           std::string(65537 - 66, 'x') + "\",\"receivedSamples\":0}\n"},
       {"nul-and-cr",
        init_line({"system"}) + "{\"type\":\"end-source\",\"source\":\"system\",\"receivedSamples\":0}\r\0junk\n"s},
   };
