@@ -183,6 +183,7 @@ TEST(Fault, ParentWritesOneByteAtATime) {
   const auto r = child.finish();
   expect_end(r, 0, Ending::kDone);
   const auto slow = parse_events(r.out), fast = parse_events(whole.out);
+  EXPECT_FALSE(events_of(fast, "sentence").empty());
   EXPECT_EQ(protocol_events(slow), protocol_events(fast));
   EXPECT_EQ(events_of(slow, "sentence"), events_of(fast, "sentence"));
   EXPECT_EQ(events_of(slow, "progress").size(), events_of(fast, "progress").size());
@@ -197,6 +198,7 @@ TEST(Fault, TenThousandOneSampleMessages) {
   const auto big = run(session_input({{"microphone", samples}}, {16000}));
   expect_end(tiny, 0, Ending::kDone);
   const auto events = parse_events(tiny.out);
+  EXPECT_FALSE(events_of(events, "speech-start").empty());
   EXPECT_EQ(protocol_events(events), protocol_events(parse_events(big.out)));
   // One progress per audio message and one for end-source, plus one per task.
   EXPECT_EQ(events_of(events, "progress").size(), 10001 + events_of(events, "sentence").size());
