@@ -58,6 +58,35 @@ double time_detector(const std::string& vad_model, const std::vector<std::vector
   return total;
 }
 
+DirectDetector::DirectDetector(const std::string& vad_model, int windows_per_call, int threads)
+    : per_call_(static_cast<size_t>(windows_per_call)), buffer_(512 * per_call_, 0.0f) {
+  whisper_vad_context_params params = varden::detector_context_params();
+  if (threads > 0) params.n_threads = threads;
+  vad_ = whisper_vad_init_from_file_with_params(vad_model.c_str(), params);
+  if (vad_ == nullptr) throw std::runtime_error("cannot load " + vad_model);
+}
+
+DirectDetector::~DirectDetector() { whisper_vad_free(vad_); }
+
+double DirectDetector::run(const std::vector<float>& stream, size_t windows) {
+  double total = 0;
+  while (windows > 0) {
+    const size_t n = std::min(windows, per_call_);
+    const size_t from = std::min(next_ * 512, stream.size());
+    const size_t to = std::min((next_ + n) * 512, stream.size());
+    std::copy(stream.begin() + from, stream.begin() + to, buffer_.begin());
+    std::fill(buffer_.begin() + (to - from), buffer_.end(), 0.0f);
+    const Clock::time_point t0 = Clock::now();
+    if (!whisper_vad_detect_speech_no_reset(vad_, buffer_.data(), static_cast<int>(n * 512))) {
+      throw std::runtime_error("detection failed");
+    }
+    total += seconds(Clock::now() - t0);
+    next_ += n;
+    windows -= n;
+  }
+  return total;
+}
+
 double time_parsing(const std::vector<std::string>& lines) {
   std::vector<uint8_t> bytes;
   bytes.reserve(44000 / 4 * 3);

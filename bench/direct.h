@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <whisper.h>
+
 #include "bench/service_run.h"
 
 namespace bench {
@@ -18,6 +20,25 @@ std::vector<float> to_float(const std::vector<int16_t>& pcm);
 // the service's thread count.
 double time_detector(const std::string& vad_model, const std::vector<std::vector<float>>& streams,
                      int windows_per_call = 1, int threads = 0);
+
+// A detector context made with the service's settings (or another thread
+// count), timed over windows of a stream, a few at a time.
+class DirectDetector {
+ public:
+  DirectDetector(const std::string& vad_model, int windows_per_call, int threads);
+  ~DirectDetector();
+  DirectDetector(const DirectDetector&) = delete;
+  DirectDetector& operator=(const DirectDetector&) = delete;
+  // Runs the next `windows` windows of `stream` (continuing where the last
+  // call stopped) and returns the seconds spent in the library.
+  double run(const std::vector<float>& stream, size_t windows);
+
+ private:
+  whisper_vad_context* vad_;
+  size_t per_call_;
+  size_t next_ = 0;
+  std::vector<float> buffer_;
+};
 
 // Seconds spent parsing, checking and decoding the given audio lines the way
 // the service's protocol thread does, up to the float samples.

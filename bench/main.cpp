@@ -31,7 +31,7 @@ using namespace bench;
 struct Config {
   std::string service, cli, shared = "../shared", tmp = "build-bench/bench-tmp", out;
   double ingest_seconds = 180, e2e_seconds = 600, memory_seconds = 3600, latency_seconds = 120;
-  int rounds = 3;
+  int rounds = 2;
   std::string only;  // run just this part
   bool wants(const std::string& part) const { return only.empty() || only == part; }
 };
@@ -103,67 +103,73 @@ struct Table {
   void text(const std::string& t) { md << "\n" << t << "\n"; }
 };
 
-// 1 and 2: silent audio, one source.
+// 1 and 2: silent audio, one source. The service and the direct loops take
+// turns every 10 s of audio, so that the machine's load weighs on both alike.
 void bench_ingestion(const Config& c, Table& t) {
   log("ingestion: " + fmt("%.0f", c.ingest_seconds) + " s of silence, " + std::to_string(c.rounds) + " rounds");
   const std::vector<int16_t> silence(static_cast<size_t>(c.ingest_seconds * kSampleRate), 0);
-  const std::vector<std::vector<float>> streams{to_float(silence)};
-  const double windows = std::ceil(static_cast<double>(silence.size()) / 512.0);
+  const std::vector<float> silence_f = to_float(silence);
   std::vector<std::string> lines;
   for (size_t start = 0; start < silence.size(); start += 16000) {
     lines.push_back(audio_line("system", start / 16000, start, silence.data() + start,
                                std::min<size_t>(16000, silence.size() - start)));
   }
+  constexpr size_t kBurstBlocks = 10;
   StreamPlan plan;
   plan.names = {"system"};
   plan.audio = {&silence};
   plan.block_samples = 16000;
   plan.pace = Pace::kFlat;
+  plan.burst_blocks = kBurstBlocks;
 
-  std::vector<double> rate, det_share, parse_share, overhead, service_us, direct_us, batched_us, single_us, load;
+  double service = 0, direct = 0, single = 0, batched = 0, windows = 0, audio = 0;
+  std::vector<double> ratios, load;
   for (int round = 0; round < c.rounds; ++round) {
-    // The service run sits between the two halves of the direct loop, so
-    // that a change of load during the round weighs on both alike.
-    const double direct_a = time_detector(vad_path(c), streams);
+    DirectDetector d2(vad_path(c), 1, 0), d1(vad_path(c), 1, 1), d31(vad_path(c), 31, 0);
+    std::vector<double> direct_bursts;
+    size_t burst = 0;
+    plan.between_bursts = [&] {
+      const size_t lo = burst * kBurstBlocks * 16000, hi = std::min(silence.size(), lo + kBurstBlocks * 16000);
+      const size_t n = hi / 512 - lo / 512;
+      direct_bursts.push_back(d2.run(silence_f, n));
+      single += d1.run(silence_f, n);
+      batched += d31.run(silence_f, n);
+      windows += static_cast<double>(n);
+      ++burst;
+    };
     const RunResult r = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "ingestion");
-    const double direct = (direct_a + time_detector(vad_path(c), streams)) / 2;
-    const double wall = r.done - r.first_audio;
-    const double parsing = time_parsing(lines);
-    const double batched = time_detector(vad_path(c), streams, 31);
-    const double single = time_detector(vad_path(c), streams, 1, 1);
-    single_us.push_back(single / windows * 1e6);
-    rate.push_back(c.ingest_seconds / wall);
-    det_share.push_back(direct / wall);
-    parse_share.push_back(parsing / wall);
-    overhead.push_back(wall / direct);
-    service_us.push_back(wall / windows * 1e6);
-    direct_us.push_back(direct / windows * 1e6);
-    batched_us.push_back(batched / windows * 1e6);
+    for (size_t i = 0; i < r.burst_seconds.size() && i < direct_bursts.size(); ++i) {
+      service += r.burst_seconds[i];
+      direct += direct_bursts[i];
+      ratios.push_back(r.burst_seconds[i] / direct_bursts[i]);
+    }
+    audio += c.ingest_seconds;
     load.push_back(load_average());
-    log(fmt("  round: service %.2f s, direct detector %.2f s, ", wall) + fmt("%.2f s", direct) +
-        fmt(", parsing %.3f s", parsing));
+    log(fmt("  round: service %.2f s", service) + fmt(", direct detector %.2f s", direct));
   }
-  const double other = 1.0 - median(det_share) - median(parse_share);
-  t.section("1. Ingestion of silence (one source, 16000-sample blocks, " + fmt("%.0f", c.ingest_seconds) +
-            " s of audio, median of " + std::to_string(c.rounds) + " rounds)");
-  t.row("Audio handled per second of wall time", fmt("%.0f s/s", median(rate)),
+  const double parsing = time_parsing(lines) * c.rounds;
+  const double det_share = direct / service, parse_share = parsing / service;
+  t.section("1. Ingestion of silence (one source, 16000-sample blocks, " + fmt("%.0f", c.ingest_seconds) + " s of audio x " +
+            std::to_string(c.rounds) + ", service and library taking turns every 10 s of audio)");
+  t.row("Audio handled per second of wall time", fmt("%.0f s/s", audio / service),
         "how much faster than real time the service takes in audio without speech");
-  t.row("Share in the detector (direct library loop / service wall)", fmt("%.1f %%", 100 * median(det_share)),
+  t.row("Share in the detector (direct library loop / service wall)", fmt("%.1f %%", 100 * det_share),
         "the voice-activity network itself");
-  t.row("Share in JSON parsing, base64 decoding and sample conversion", fmt("%.1f %%", 100 * median(parse_share)),
+  t.row("Share in JSON parsing, base64 decoding and sample conversion", fmt("%.1f %%", 100 * parse_share),
         "the same lines parsed and decoded in-process");
-  t.row("Share elsewhere", fmt("%.1f %%", 100 * other),
+  t.row("Share elsewhere", fmt("%.1f %%", 100 * (1 - det_share - parse_share)),
         "pipes, line reading, progress events, segmentation bookkeeping");
   t.section("2. Detector overhead on a silent stream (same threads, same run)");
-  t.row("Service wall time per 512-sample window", fmt("%.1f us", median(service_us)), "everything the service does per window");
-  t.row("Direct `whisper_vad_detect_speech_no_reset` per window", fmt("%.1f us", median(direct_us)),
-        "the floor: one library call per window");
-  t.row("**Ratio service / library**", fmt("%.2f", median(overhead)), "1.00 would be the network alone");
-  t.row("Library, 31 windows per call, per window", fmt("%.1f us", median(batched_us)),
-        "what the per-call graph set-up costs (not usable as is: segmentation needs one probability per call)");
-  t.row("Library, 1 thread instead of 2, per window", fmt("%.1f us", median(single_us)),
-        "the tensor library starts and joins its helper threads on every graph evaluation, one per window");
-  t.row("Load average during the rounds", fmt("%.1f", median(load)), "other work on the machine");
+  t.row("Service wall time per 512-sample window", fmt("%.1f us", service / windows * 1e6), "everything the service does per window");
+  t.row("Direct `whisper_vad_detect_speech_no_reset` per window", fmt("%.1f us", direct / windows * 1e6),
+        "the floor: one library call per window, 2 threads like the service");
+  t.row("**Ratio service / library**", fmt("%.2f", median(ratios)) + fmt(" (totals: %.2f)", service / direct),
+        "median over the 10-second turns; 1.00 would be the network alone");
+  t.row("Library, 31 windows per call, per window", fmt("%.1f us", batched / windows * 1e6),
+        "without the per-call graph set-up (not usable as is: segmentation needs one probability per call)");
+  t.row("Library, 1 thread instead of 2, per window", fmt("%.1f us", single / windows * 1e6),
+        "without the helper thread that the tensor library starts, and meets at a barrier after every node, on each evaluation");
+  t.row("Load average after the rounds", fmt("%.1f", median(load)), "other work on the machine");
 }
 
 struct TwoSources {
@@ -191,15 +197,22 @@ void bench_end_to_end(const Config& c, const TwoSources& rec, Table& t) {
   plan.names = {"system", "microphone"};
   plan.audio = {&rec.system.samples, &rec.microphone.samples};
   plan.pace = Pace::kBounded;
+  // The service runs twice, before and after the direct loops, and its wall
+  // time is the mean of the two: a change of load during the part weighs on
+  // both sides of the ratio alike.
   const double load0 = load_average();
   const RunResult r = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "end to end");
-  const double wall = r.done - r.first_audio;
-  log(fmt("  service: %.2f s to done, ", wall) + std::to_string(r.sentences.size()) + " sentences");
+  const double wall_a = r.done - r.first_audio;
+  log(fmt("  service: %.2f s to done, ", wall_a) + std::to_string(r.sentences.size()) + " sentences");
 
   const std::vector<std::vector<float>> streams{to_float(rec.system.samples), to_float(rec.microphone.samples)};
   const double detector = time_detector(vad_path(c), streams);
   const Recognition direct = time_recognition(model_path(c), plan.names, streams, r.sentences);
   log(fmt("  direct: detector %.2f s, ", detector) + fmt("recognition %.2f s", direct.seconds));
+  const RunResult r2 = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "end to end");
+  const double wall_b = r2.done - r2.first_audio;
+  log(fmt("  service again: %.2f s to done", wall_b));
+  const double wall = (wall_a + wall_b) / 2;
   size_t same = 0;
   for (size_t i = 0; i < r.sentences.size(); ++i) same += direct.texts[i] == r.sentences[i].text;
   const size_t tasks = r.progress_events - r.messages;  // one progress per message, one per recognised task
@@ -208,7 +221,8 @@ void bench_end_to_end(const Config& c, const TwoSources& rec, Table& t) {
 
   t.section("3. End to end: two sources of " + fmt("%.0f s", rec.system.seconds()) + " and " +
             fmt("%.0f s", rec.microphone.seconds()) + ", streamed as fast as the service takes it");
-  t.row("Wall time, first audio to `done`", fmt("%.1f s", wall), fmt("%.0fx real time", rec.system.seconds() / wall));
+  t.row("Wall time, first audio to `done`", fmt("%.1f s", wall) + fmt(" (%.1f s", wall_a) + fmt(" and %.1f s)", wall_b),
+        fmt("%.0fx real time; mean of a run before and a run after the direct loops", rec.system.seconds() / wall));
   t.row("Detector, direct loop over all windows of both sources", fmt("%.1f s", detector), "protocol thread's floor");
   t.row("Recognition, direct `whisper_full` over the same utterances", fmt("%.1f s", direct.seconds),
         std::to_string(r.sentences.size()) + " utterances; worker's floor");
@@ -287,7 +301,12 @@ void bench_memory(const Config& c, const TwoSources& rec, double gap_min, double
   plan.sample_memory = true;
   const RunResult r = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "memory");
   long hwm = 0;
-  for (const auto& s : r.memory) hwm = std::max(hwm, s.hwm_kb);
+  std::ofstream csv(c.tmp + "/memory.csv");
+  csv << "seconds,rss_kb,hwm_kb,processed_through\n";
+  for (const auto& s : r.memory) {
+    hwm = std::max(hwm, s.hwm_kb);
+    csv << s.t << ',' << s.rss_kb << ',' << s.hwm_kb << ',' << s.processed_through << '\n';
+  }
   const double minutes = rec.system.seconds() / 60.0;
   const double early_from = std::min(9.0, minutes / 6), early_to = early_from + 1;
   const double late_to = std::floor(minutes), late_from = late_to - 1;
@@ -296,7 +315,6 @@ void bench_memory(const Config& c, const TwoSources& rec, double gap_min, double
             fmt("%.0f s", gap_max) + " silences, streamed as fast as the service takes it (" +
             fmt("%.0f s", r.done - r.first_audio) + " of wall time, " + std::to_string(r.sentences.size()) + " sentences)");
   t.row("Peak resident memory (VmHWM)", fmt("%.1f MiB", hwm / 1024.0), "sampled every 50 ms from /proc");
-  t.row("Peak resident memory (getrusage of the child)", fmt("%.1f MiB", r.max_rss_kb / 1024.0), "");
   t.row("Resident memory in stream minute " + fmt("%.0f", early_to), fmt("%.1f MiB", early / 1024.0), "median of the samples in that minute");
   t.row("Resident memory in stream minute " + fmt("%.0f", late_to), fmt("%.1f MiB", late / 1024.0), "");
   t.row("**Growth**", fmt("%+.2f MiB", (late - early) / 1024.0), "should be none beyond noise");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,8 +136,10 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
   std::condition_variable changed;
   bool ready = false, finished = false;
   uint64_t processed_through = 0;
+  double progress_time = 0;
   int pending_segments = 0;
   std::atomic<uint64_t> position{0};
+  std::atomic<bool> started{false};  // the child has exec'ed the service
 
   std::thread reader([&] {
     FILE* in = fdopen(from_child[0], "r");
@@ -160,6 +161,7 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
       if (type == "progress") {
         ++result.progress_events;
         processed_through = e["processedThroughSample"].get<uint64_t>();
+        progress_time = t;
         position = processed_through;
         pending_segments = 0;
         for (const auto& [name, s] : e["perSource"].items()) pending_segments += s["pendingSegments"].get<int>();
@@ -170,6 +172,7 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
         ++result.speech_starts;
       } else if (type == "ready") {
         ready = true;
+        started = true;
         result.ready = t;
       } else if (type == "done") {
         result.done = t;
@@ -187,8 +190,15 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
   });
 
   std::atomic<bool> sampling{plan.sample_memory};
+  // Sampling starts at `ready`: before its exec the child is a copy of this
+  // process and its figures would be ours. VmHWM then still covers the
+  // model loading, which comes before `ready`.
   std::thread sampler([&] {
     while (sampling) {
+      if (!started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       MemorySample m;
       read_memory(pid, m.rss_kb, m.hwm_kb);
       m.t = since(t0);
@@ -212,6 +222,8 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
   const auto block = static_cast<size_t>(plan.block_samples);
   size_t longest = 0;
   for (const auto* a : plan.audio) longest = std::max(longest, a->size());
+  double burst_start = since(t0);
+  size_t blocks_in_burst = 0;
   for (size_t start = 0; alive && start < longest; start += block) {
     for (size_t s = 0; alive && s < n_sources; ++s) {
       const std::vector<int16_t>& a = *plan.audio[s];
@@ -232,6 +244,19 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
       alive = alive && write_all(out, line);
       result.block_sent[s].push_back(since(t0));
       ++result.messages;
+      if (plan.burst_blocks > 0 && (++blocks_in_burst == plan.burst_blocks || end == a.size())) {
+        // Done with the block: on a quiet source processedThroughSample stays
+        // one window behind the last whole window, which is under 512
+        // samples short of the end.
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished || processed_through + 1023 >= end; });
+        if (finished) break;
+        result.burst_seconds.push_back(progress_time - burst_start);
+        lock.unlock();
+        if (plan.between_bursts) plan.between_bursts();
+        blocks_in_burst = 0;
+        burst_start = since(t0);
+      }
     }
   }
   for (size_t s = 0; alive && s < n_sources; ++s) {
@@ -244,12 +269,10 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
 
   reader.join();
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   result.exited = since(t0);
   sampling = false;
   sampler.join();
-  result.max_rss_kb = usage.ru_maxrss;
   result.ok = result.error.empty() && result.done > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!result.ok && result.error.empty()) result.error = "exit status " + std::to_string(status);
   return result;

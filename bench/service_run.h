@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct StreamPlan {
   double max_ahead_seconds = 28.0;
   int max_pending_segments = 8;
   bool sample_memory = false;  // read VmRSS/VmHWM every 50 ms
+  // Quiet audio of one source only: after every `burst_blocks` blocks, wait until the
+  // service has run the detector over everything sent, note how long that
+  // burst took, then call `between_bursts` while the service sits idle.
+  size_t burst_blocks = 0;
+  std::function<void()> between_bursts;
 };
 
 struct Sentence {
@@ -51,7 +57,7 @@ struct RunResult {
   std::vector<std::vector<double>> block_sent;  // per source, per block: write completed
   std::vector<double> end_source_sent;          // per source
   std::vector<MemorySample> memory;
-  long max_rss_kb = 0;  // getrusage of the child
+  std::vector<double> burst_seconds;  // first block written to its last block's progress read
 };
 
 // Spawns `binary` with `args`, sends init, the audio of `plan`, end-source for
