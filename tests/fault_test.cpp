@@ -52,7 +52,7 @@ using testkit::session_input;
 const std::string& fixture_model() {
   static const std::string path = [] {
     const std::string p = std::string(VARDEN_TEST_TMP) + "/fault-model-" + std::to_string(getpid()) + ".bin";
-    varden::testkit::write_fixture_model(p, {" Fault", " test", "."});
+    testkit::write_fixture_model(p, {" Fault", " test", "."});
     return p;
   }();
   return path;

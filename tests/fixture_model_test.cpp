@@ -19,7 +19,7 @@
 
 namespace {
 
-using varden::testkit::write_fixture_model;
+using testkit::write_fixture_model;
 
 using Context = std::unique_ptr<whisper_context, decltype(&whisper_free)>;
 

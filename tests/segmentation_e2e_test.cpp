@@ -298,7 +298,7 @@ constexpr const char* kFixedText = " fixed text";
 const std::string& fixed_text_model() {
   static const std::string path = [] {
     const std::string p = std::string(VARDEN_TEST_TMP) + "/segmentation_e2e_fixed_text.bin";
-    varden::testkit::write_fixture_model(p, {" fixed", " text"});
+    testkit::write_fixture_model(p, {" fixed", " text"});
     return p;
   }();
   return path;

@@ -232,7 +232,7 @@ struct InProcess {
   explicit InProcess(std::vector<float> script, bool failing_recognition = false) {
     whisper_log_set(quiet, nullptr);
     const std::string path = std::string(VARDEN_TEST_TMP) + "/session_fixture_" + std::to_string(getpid()) + ".bin";
-    varden::testkit::write_fixture_model(path, {" hi"});
+    testkit::write_fixture_model(path, {" hi"});
     context = varden::load_speech_model(path);
     params = varden::recognition_params(options);
     if (failing_recognition) params.greedy.best_of = 9;

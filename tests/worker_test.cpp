@@ -23,7 +23,7 @@ varden::SpeechContext fixture(const std::vector<std::string>& tokens) {
   // Test cases run as parallel processes: the name must be unique to this one.
   const std::string path = std::string(VARDEN_TEST_TMP) + "/worker_fixture_" + std::to_string(getpid()) + "_" +
                            std::to_string(n++) + ".bin";
-  varden::testkit::write_fixture_model(path, tokens);
+  testkit::write_fixture_model(path, tokens);
   return varden::load_speech_model(path);
 }
 

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   engine = new Engine;
   const std::filesystem::path model =
       std::filesystem::temp_directory_path() / ("varden-fuzz-model-" + std::to_string(getpid()) + ".bin");
-  varden::testkit::write_fixture_model(model.string(), {" Fuzz", "ed", " text", "."});
+  testkit::write_fixture_model(model.string(), {" Fuzz", "ed", " text", "."});
   engine->options.language = "en";
   engine->options.silence_ms = 200;
   engine->context = varden::load_speech_model(model.string());

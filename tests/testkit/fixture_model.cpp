@@ -49,7 +49,7 @@
 // - The loader accepts an encoder with no layers: convolutions, positional
 //   embedding and final norm are all it then needs.
 
-namespace varden::testkit {
+namespace testkit {
 namespace {
 
 constexpr int32_t kVocabSize = 51864;
@@ -238,4 +238,4 @@ void write_fixture_model(const std::string& path, const std::vector<std::string>
     f.close(path);
 }
 
-}  // namespace varden::testkit
+}  // namespace testkit

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace varden::testkit {
+namespace testkit {
 
 // Writes to `path` a tiny speech model in the whisper library's own model
 // file format whose recognition of any audio, with the service's recognition
@@ -24,4 +24,4 @@ namespace varden::testkit {
 // and std::runtime_error when the file cannot be written.
 void write_fixture_model(const std::string& path, const std::vector<std::string>& tokens);
 
-}  // namespace varden::testkit
+}  // namespace testkit
