@@ -58,7 +58,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 std::string fmt(const char* f, double v) {
-  char buf[64];
+  char buf[256];
   std::snprintf(buf, sizeof buf, f, v);
   return buf;
 }
