@@ -13,7 +13,8 @@
 
 namespace testkit {
 
-InteractiveChild::InteractiveChild(const std::string& program, const std::vector<std::string>& args) {
+InteractiveChild::InteractiveChild(const std::string& program, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env) {
   // A child that exits early closes its standard input under us; that must
   // show up as a failed write, not end the test process.
   signal(SIGPIPE, SIG_IGN);
@@ -32,6 +33,13 @@ InteractiveChild::InteractiveChild(const std::string& program, const std::vector
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    for (const auto& [key, value] : env) {
+      if (value == "\x01unset") {
+        unsetenv(key.c_str());
+      } else {
+        setenv(key.c_str(), value.c_str(), 1);
+      }
+    }
     signal(SIGPIPE, SIG_DFL);  // whatever the service does about it, it does itself
     execv(program.c_str(), argv.data());
     _exit(127);

@@ -20,7 +20,10 @@ namespace testkit {
 // a child that is still running.
 class InteractiveChild {
  public:
-  InteractiveChild(const std::string& program, const std::vector<std::string>& args);
+  // `env` entries are added to the child's environment (a value of
+  // "\x01unset" removes the variable instead).
+  InteractiveChild(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env = {});
   ~InteractiveChild();
   InteractiveChild(const InteractiveChild&) = delete;
   InteractiveChild& operator=(const InteractiveChild&) = delete;
