@@ -33,6 +33,19 @@ Source& add(Sources& sources, const std::string& name) {
   return ref;
 }
 
+// A queue with both sources; entries are seeded in init order, "system" first.
+struct TwoSources {
+  TwoSources() {
+    q.add_source("system");
+    q.add_source("microphone");
+  }
+  testkit::CapturedOutput output;
+  Queue q;
+  Sources sources;
+  Source& mic = add(sources, "microphone");
+  Source& sys = add(sources, "system");
+};
+
 TEST(Queue, BacklogLimitsCountTasksWaitingAndInRecognition) {
   testkit::CapturedOutput output;
   {
@@ -86,13 +99,11 @@ TEST(Queue, PopsInTaskOrderOnceFinished) {
 }
 
 TEST(Queue, HoldsATaskBackUntilEveryStreamingSourceReachedItsClose) {
-  testkit::CapturedOutput output;
-  Queue q;
-  Sources sources;
-  Source& mic = add(sources, "microphone");
-  Source& sys = add(sources, "system");
-  q.add_source("microphone");
-  q.add_source("system");
+  TwoSources two;
+  Queue& q = two.q;
+  Source& mic = two.mic;
+  Source& sys = two.sys;
+  const Sources& sources = two.sources;
   mic.processed_through = 12800;
   sys.processed_through = 13312;
   ASSERT_TRUE(q.push(make_task("system", 0, 0, 13312)));
@@ -119,13 +130,12 @@ TEST(Queue, HoldsATaskBackUntilEveryStreamingSourceReachedItsClose) {
 }
 
 TEST(Queue, ProgressReportsCountsAndTheSettledPosition) {
-  testkit::CapturedOutput output;
-  Queue q;
-  Sources sources;
-  Source& mic = add(sources, "microphone");
-  Source& sys = add(sources, "system");
-  q.add_source("system");
-  q.add_source("microphone");
+  TwoSources two;
+  testkit::CapturedOutput& output = two.output;
+  Queue& q = two.q;
+  Source& mic = two.mic;
+  Source& sys = two.sys;
+  const Sources& sources = two.sources;
 
   q.progress();  // before any advance: nothing received, nothing settled
   EXPECT_EQ(output.take().back().dump(),
