@@ -49,6 +49,8 @@
 //   log-probability is below -1. By default the start-of-transcript token
 //   embeds as zero, so every token scores 0 there, and every chosen token has
 //   a log-probability of about 0, so neither holds.
+// - The loader accepts an encoder with no layers: convolutions, positional
+//   embedding and final norm are all it then needs.
 //
 // Confidence (FixtureConfidence). Layer normalisation makes the logits
 // depend only on the direction of the hidden state: with a state of
@@ -61,8 +63,6 @@
 // never sampled from (the decoder samples after the last prompt token), so
 // the text is unchanged. The previous-text marker that starts a prompt with
 // past text gets a unit too, predicting the opposite.
-// - The loader accepts an encoder with no layers: convolutions, positional
-//   embedding and final norm are all it then needs.
 
 namespace testkit {
 namespace {
@@ -220,7 +220,10 @@ void write_fixture_model(const std::string& path, const std::vector<std::string>
     }
     std::vector<Unit> units;
     for (int u = 0; u <= n; ++u) {
-        units.push_back({u, {{u + 1, kSuccessor}, {dummy, step_dummy}}});
+        units.push_back({u, {{u + 1, kSuccessor}}});
+        if (step_dummy != 0.0f) {
+            units.back().writes.emplace_back(dummy, step_dummy);
+        }
     }
 
     if (confidence.no_speech) {
@@ -300,9 +303,7 @@ void write_fixture_model(const std::string& path, const std::vector<std::string>
         for (int c = 0; c < d; ++c) {
             up[u * d + c] = 2.0f * kDetect / d * code(units[u].input, c);
             for (const auto& [k, amplitude] : units[u].writes) {
-                if (amplitude != 0.0f) {
-                    down[static_cast<size_t>(c) * hidden + u] += amplitude / kDetect * code(k, c);
-                }
+                down[static_cast<size_t>(c) * hidden + u] += amplitude / kDetect * code(k, c);
             }
         }
     }
