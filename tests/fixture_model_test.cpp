@@ -12,6 +12,7 @@
 #include <iterator>
 #include <ostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -34,10 +35,11 @@ void quiet_log(ggml_log_level level, const char* text, void*) {
     }
 }
 
-Context load_fixture(const std::string& name, const std::vector<std::string>& tokens) {
+Context load_fixture(const std::string& name, const std::vector<std::string>& tokens,
+                     const testkit::FixtureConfidence& confidence = {}) {
     whisper_log_set(quiet_log, nullptr);
     const std::string path = std::string(VARDEN_TEST_TMP) + "/fixture_model_" + name + ".bin";
-    write_fixture_model(path, tokens);
+    write_fixture_model(path, tokens, confidence);
     whisper_context_params cparams = whisper_context_default_params();
     cparams.use_gpu = true;
     return Context(whisper_init_from_file_with_params(path.c_str(), cparams), whisper_free);
@@ -178,6 +180,59 @@ TEST(FixtureModel, TextSurvivesLanguageAutoAndInitialPrompt) {
         ASSERT_EQ(r.rc, 0);
         EXPECT_EQ(r.text, "hello world");
         EXPECT_EQ(r.errors, 0);
+    }
+}
+
+// The library drops a window's text as silence when the no-speech token is
+// likely (above 0.6) at the start-of-transcript position and the text unsure
+// (mean token log-probability below -1); either alone keeps it. With an
+// initial prompt that position comes after the prompt, and the prompt's first
+// position predicts the opposite, so reading the wrong one shows.
+TEST(FixtureModel, NoSpeechRule) {
+    const struct {
+        const char* name;
+        double no_speech;
+        std::optional<double> token_logprob;
+        bool dropped;
+    } cases[] = {
+        {"likely_unsure", 0.9, -2.0, true},
+        {"likely_sure", 0.9, std::nullopt, false},
+        {"unlikely_unsure", 0.3, -2.0, false},
+        {"unlikely_sure", 0.3, std::nullopt, false},
+    };
+    const std::vector<std::string> tokens{"hello", " world"};
+    for (const auto& c : cases) {
+        Context ctx = load_fixture(std::string("no_speech_") + c.name, tokens, {c.no_speech, c.token_logprob});
+        ASSERT_NE(ctx, nullptr);
+        for (const char* prompt : {static_cast<const char*>(nullptr), "Earlier: hello, world."}) {
+            SCOPED_TRACE(std::string(c.name) + (prompt ? " with a prompt" : ""));
+            whisper_full_params params = service_params();
+            params.initial_prompt = prompt;
+            const Recognition r = recognise(ctx.get(), params, clips()[1].samples);
+            ASSERT_EQ(r.rc, 0);
+            EXPECT_EQ(r.errors, 0);
+            if (c.dropped) {
+                EXPECT_EQ(r.segments, 0);
+                continue;
+            }
+            ASSERT_EQ(r.segments, 1);
+            EXPECT_EQ(r.text, "hello world");
+            EXPECT_NEAR(whisper_full_get_segment_no_speech_prob(ctx.get(), 0), c.no_speech, 0.01);
+            const int n = whisper_full_n_tokens(ctx.get(), 0);
+            EXPECT_EQ(n, 3);  // the two tokens and end-of-text
+            for (int i = 0; i < n; ++i) {
+                EXPECT_NEAR(whisper_full_get_token_data(ctx.get(), 0, i).plog, c.token_logprob.value_or(0.0), 0.05) << i;
+            }
+        }
+    }
+}
+
+TEST(FixtureModel, RefusesConfidenceOutOfReach) {
+    const std::string path = std::string(VARDEN_TEST_TMP) + "/fixture_model_unreachable.bin";
+    for (const testkit::FixtureConfidence& confidence :
+         {testkit::FixtureConfidence{0.0, std::nullopt}, testkit::FixtureConfidence{1.0, std::nullopt},
+          testkit::FixtureConfidence{std::nullopt, 0.0}, testkit::FixtureConfidence{std::nullopt, -20.0}}) {
+        EXPECT_THROW(write_fixture_model(path, {"hi"}, confidence), std::invalid_argument);
     }
 }
 

@@ -1,8 +1,12 @@
 // The session's messages and checks, through the real binary.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "testkit/child.h"
+#include "testkit/fixture_model.h"
+#include "testkit/wav.h"
 
 namespace {
 
@@ -206,6 +210,34 @@ TEST(Session, LinesAfterEveryEndedSourceAreStillChecked) {
   const auto r = run_service(init_line({"system"}) + end_line("system", 0) + "{\"type\":\"nope\"}\n");
   EXPECT_EQ(last_line(r.out), fatal_line("Unknown protocol message"));
   EXPECT_TRUE(events_of(parse_events(r.out), "done").empty());
+}
+
+// Recognition drops text that the model gives as unsure while it finds no
+// speech likely at the start of the transcript (after the initial prompt,
+// when there is one): the utterance is cut and ended but gives no sentence.
+// The same unsure text with no speech unlikely is reported.
+TEST(Session, UnsureTextLikelyNotSpeechGivesNoSentence) {
+  const std::string input = testkit::session_input({{"microphone", testkit::read_wav(testkit::shared_path("audio/jfk.wav"))}});
+  for (const double no_speech : {0.9, 0.3}) {
+    const std::string model = std::string(VARDEN_TEST_TMP) + "/session_no_speech_" + std::to_string(getpid()) + ".bin";
+    testkit::write_fixture_model(model, {" Thank", " you."}, {no_speech, -2.0});
+    for (const std::string prompt : {"", "Earlier words."}) {
+      SCOPED_TRACE(std::to_string(no_speech) + " '" + prompt + "'");
+      const auto r = testkit::run_child(VARDEN_ASR_BINARY, {model, testkit::vad_model(), "en", "500", prompt}, input);
+      ASSERT_EQ(r.exit_status, 0) << r.err;
+      const auto events = parse_events(r.out);
+      const auto ends = events_of(events, "speech-end");
+      const auto sentences = events_of(events, "sentence");
+      ASSERT_FALSE(ends.empty());
+      if (no_speech > 0.6) {
+        EXPECT_TRUE(sentences.empty()) << r.out;
+      } else {
+        EXPECT_EQ(sentences.size(), ends.size());
+        for (const auto& s : sentences) EXPECT_EQ(s["text"], " Thank you.");
+      }
+      EXPECT_EQ(events.back()["type"], "done");
+    }
+  }
 }
 
 }  // namespace

@@ -17,13 +17,14 @@ using varden::Task;
 void quiet(ggml_log_level, const char*, void*) {}
 
 // A speech context whose recognition always yields the given tokens.
-varden::SpeechContext fixture(const std::vector<std::string>& tokens) {
+varden::SpeechContext fixture(const std::vector<std::string>& tokens,
+                              const testkit::FixtureConfidence& confidence = {}) {
   whisper_log_set(quiet, nullptr);
   static int n = 0;
   // Test cases run as parallel processes: the name must be unique to this one.
   const std::string path = std::string(VARDEN_TEST_TMP) + "/worker_fixture_" + std::to_string(getpid()) + "_" +
                            std::to_string(n++) + ".bin";
-  testkit::write_fixture_model(path, tokens);
+  testkit::write_fixture_model(path, tokens, confidence);
   return varden::load_speech_model(path);
 }
 
@@ -83,6 +84,43 @@ TEST(Worker, WritesTheTextAsRecognisedUnlessItIsBlank) {
                                  {"finalizedAtSample", 28000}, {"text", c.text}, {"final", true},
                                  {"continues", true}}));
     }
+  }
+}
+
+// Text the library's no-speech rule drops (no-speech token likely at the
+// start of the transcript, text unsure) gives no sentence, only the progress
+// event; an initial prompt in front changes nothing.
+TEST(Worker, TextDroppedAsNoSpeechGivesNoSentence) {
+  const struct {
+    double no_speech;
+    const char* prompt;
+    bool sentence;
+  } cases[] = {
+      {0.9, "", false},
+      {0.9, "Earlier words.", false},
+      {0.3, "", true},
+      {0.3, "Earlier words.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.no_speech) + " '" + c.prompt + "'");
+    auto ctx = fixture({" Thank", " you."}, {c.no_speech, -2.0});
+    ASSERT_TRUE(ctx);
+    ServiceParams run;
+    run.options.prompt = c.prompt;
+    run.params = varden::recognition_params(run.options);
+    testkit::CapturedOutput output;
+    Queue queue;
+    queue.add_source("system");
+    ASSERT_TRUE(queue.push(task("system", 0, 0)));
+    queue.finish();
+    std::atomic<bool> stop{false};
+    varden::worker(ctx.get(), run.params, queue, stop);
+    const auto events = output.events();
+    ASSERT_EQ(events.size(), c.sentence ? 2u : 1u);
+    if (c.sentence) {
+      EXPECT_EQ(events[0]["text"], " Thank you.");
+    }
+    EXPECT_EQ(events.back()["type"], "progress");
   }
 }
 

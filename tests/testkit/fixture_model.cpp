@@ -3,9 +3,11 @@
 #include <ggml.h>
 
 #include <bitset>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 // How the model works
 //
@@ -43,17 +45,33 @@
 // - The decoder takes at most n_text_ctx/2 - 4 = 220 steps per window,
 //   end-of-text included.
 // - A window's text is dropped as silence only when the no-speech token is
-//   likely at the first step and the tokens' mean log-probability is below
-//   -1. Here the no-speech token scores 0 against about 64 and every chosen
-//   token has a log-probability of about 0, so neither holds.
+//   likely at the start-of-transcript position and the tokens' mean
+//   log-probability is below -1. By default the start-of-transcript token
+//   embeds as zero, so every token scores 0 there, and every chosen token has
+//   a log-probability of about 0, so neither holds.
 // - The loader accepts an encoder with no layers: convolutions, positional
 //   embedding and final norm are all it then needs.
+//
+// Confidence (FixtureConfidence). Layer normalisation makes the logits
+// depend only on the direction of the hidden state: with a state of
+// orthogonal codes weighted a_k, token t scores kLogit * a_t / |a|. So a
+// lower logit for the next link comes from one more code in what each
+// hidden unit writes, a "dummy" code that no token embeds, which lengthens
+// |a| without favouring any token. The no-speech probability is set the same
+// way: the start-of-transcript token gets a code and a hidden unit of its
+// own that writes the no-speech token's code plus the dummy. Its position is
+// never sampled from (the decoder samples after the last prompt token), so
+// the text is unchanged. The previous-text marker that starts a prompt with
+// past text gets a unit too, predicting the opposite.
 
 namespace testkit {
 namespace {
 
 constexpr int32_t kVocabSize = 51864;
 constexpr int32_t kEndOfText = 50256;
+constexpr int32_t kStartOfTranscript = 50257;
+constexpr int32_t kPreviousText = 50360;
+constexpr int32_t kNoSpeech = 50361;
 constexpr int32_t kNoTimestamps = 50362;
 constexpr int32_t kAudioCtx = 1500;  // a 30 s window: 3000 mel frames, halved by the second convolution
 constexpr int32_t kTextCtx = 448;
@@ -65,6 +83,13 @@ constexpr size_t kMaxTokens = kTextCtx / 2 - 4 - 1;
 constexpr float kDetect = 8.0f;     // pre-activation of a hidden unit: +kDetect when it fires, -kDetect otherwise
 constexpr float kSuccessor = 16.0f;  // amplitude of the next link's code in the hidden state
 constexpr float kLogit = 64.0f;     // logit of the next link
+
+// Tokens that score 0 besides the one a unit favours: at the
+// start-of-transcript position all of them (the no-speech probability is
+// taken before any filtering); at a decoding step those the service's
+// parameters leave, everything below the special tokens.
+constexpr double kOthersAtStart = kVocabSize - 2;
+constexpr double kOthersAtStep = kStartOfTranscript - 2;
 
 class ModelFile {
 public:
@@ -126,9 +151,33 @@ private:
 // Entry c of zero-mean code `k`: row k+1 of the d x d Sylvester Hadamard matrix.
 float code(int k, int c) { return std::bitset<32>(static_cast<unsigned>((k + 1) & c)).count() % 2 == 0 ? 1.0f : -1.0f; }
 
+// The dummy amplitude that gives a token the probability `p` when the state
+// is (input code + kSuccessor * that token's code + dummy) and `others`
+// tokens score 0. The input token itself scores logit/kSuccessor.
+float dummy_amplitude(double p, double others) {
+    double logit = std::log(p / (1.0 - p) * others);
+    for (int i = 0; i < 8; ++i) {
+        logit = std::log(p / (1.0 - p) * (others + std::exp(logit / kSuccessor)));
+    }
+    const double norm = kLogit * kSuccessor / logit;
+    const double rest = norm * norm - 1.0 - static_cast<double>(kSuccessor) * kSuccessor;
+    if (!(logit >= 1.0) || rest < 0.0) {
+        throw std::invalid_argument("fixture confidence out of reach");
+    }
+    return static_cast<float>(std::sqrt(rest));
+}
+
+// What one hidden unit does: it fires on the input token's code and adds the
+// given multiples of other codes to the state.
+struct Unit {
+    int input;
+    std::vector<std::pair<int, float>> writes;
+};
+
 }  // namespace
 
-void write_fixture_model(const std::string& path, const std::vector<std::string>& tokens) {
+void write_fixture_model(const std::string& path, const std::vector<std::string>& tokens,
+                         const FixtureConfidence& confidence) {
     for (const std::string& t : tokens) {
         if (t.find('\0') != std::string::npos) {
             throw std::invalid_argument("fixture tokens cannot hold a NUL byte");
@@ -151,11 +200,52 @@ void write_fixture_model(const std::string& path, const std::vector<std::string>
     link_ids.push_back(kEndOfText);
     const int links = n + 2;
 
-    // The state width: a power of two with a zero-mean code for every link,
-    // and at least 32 so that the single attention head has a size the
-    // graphics backends implement (Metal's flash attention starts at 32).
+    // Codes: 0..links-1 for the links, then those the confidence needs.
+    int codes = links;
+    std::vector<std::pair<int32_t, int>> token_codes;  // token id, code
+    for (int k = 0; k < links; ++k) {
+        token_codes.emplace_back(link_ids[k], k);
+    }
+    const bool tuned = confidence.no_speech || confidence.token_logprob;
+    const int dummy = tuned ? codes++ : -1;
+
+    // Units 0..n: link u is followed by link u+1.
+    float step_dummy = 0.0f;
+    if (confidence.token_logprob) {
+        const double logprob = *confidence.token_logprob;
+        if (!(logprob <= -0.0001)) {
+            throw std::invalid_argument("fixture token log-probability out of range");
+        }
+        step_dummy = dummy_amplitude(std::exp(logprob), kOthersAtStep);
+    }
+    std::vector<Unit> units;
+    for (int u = 0; u <= n; ++u) {
+        units.push_back({u, {{u + 1, kSuccessor}}});
+        if (step_dummy != 0.0f) {
+            units.back().writes.emplace_back(dummy, step_dummy);
+        }
+    }
+
+    if (confidence.no_speech) {
+        const double p = *confidence.no_speech;
+        if (!(p >= 0.0001 && p <= 0.9999)) {
+            throw std::invalid_argument("fixture no-speech probability out of range");
+        }
+        const int no_speech = codes++;
+        const int start = codes++;
+        const int previous = codes++;
+        token_codes.emplace_back(kNoSpeech, no_speech);
+        token_codes.emplace_back(kStartOfTranscript, start);
+        token_codes.emplace_back(kPreviousText, previous);
+        units.push_back({start, {{no_speech, kSuccessor}, {dummy, dummy_amplitude(p, kOthersAtStart)}}});
+        units.push_back({previous, {{no_speech, kSuccessor}, {dummy, dummy_amplitude(1.0 - p, kOthersAtStart)}}});
+    }
+
+    // The state width: a power of two with a zero-mean code for every code
+    // in use, and at least 32 so that the single attention head has a size
+    // the graphics backends implement (Metal's flash attention starts at 32).
     int32_t d = 32;
-    while (d - 1 < links) {
+    while (d - 1 < codes) {
         d *= 2;
     }
     const int32_t hidden = 4 * d;
@@ -192,9 +282,9 @@ void write_fixture_model(const std::string& path, const std::vector<std::string>
     f.tensor("encoder.ln_post.bias", GGML_TYPE_F32, {d});
 
     std::vector<float> embedding(static_cast<size_t>(d) * kVocabSize, 0.0f);
-    for (int k = 0; k < links; ++k) {
+    for (const auto& [id, k] : token_codes) {
         for (int c = 0; c < d; ++c) {
-            embedding[static_cast<size_t>(link_ids[k]) * d + c] = code(k, c);
+            embedding[static_cast<size_t>(id) * d + c] = code(k, c);
         }
     }
     f.tensor("decoder.positional_embedding", GGML_TYPE_F32, {d, kTextCtx});
@@ -204,15 +294,17 @@ void write_fixture_model(const std::string& path, const std::vector<std::string>
     f.tensor("decoder.ln.weight", GGML_TYPE_F32, {d}, std::vector<float>(static_cast<size_t>(d), kLogit / d));
     f.tensor("decoder.ln.bias", GGML_TYPE_F32, {d});
 
-    // Feed-forward lookup: unit u (links 0..n, i.e. every link that is ever an
-    // input) reads the normalised code of link u and writes link u+1.
+    // Feed-forward lookup: each unit reads the normalised code of its input
+    // token and writes its codes.
     std::vector<float> up(static_cast<size_t>(hidden) * d, 0.0f);
     std::vector<float> up_bias(static_cast<size_t>(hidden), -kDetect);
     std::vector<float> down(static_cast<size_t>(d) * hidden, 0.0f);
-    for (int u = 0; u <= n; ++u) {
+    for (size_t u = 0; u < units.size(); ++u) {
         for (int c = 0; c < d; ++c) {
-            up[static_cast<size_t>(u) * d + c] = 2.0f * kDetect / d * code(u, c);
-            down[static_cast<size_t>(c) * hidden + u] = kSuccessor / kDetect * code(u + 1, c);
+            up[u * d + c] = 2.0f * kDetect / d * code(units[u].input, c);
+            for (const auto& [k, amplitude] : units[u].writes) {
+                down[static_cast<size_t>(c) * hidden + u] += amplitude / kDetect * code(k, c);
+            }
         }
     }
 
