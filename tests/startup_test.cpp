@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 
 #include <ggml.h>
 
@@ -172,6 +173,7 @@ std::string read_bytes(const std::string& path) {
 }
 
 int32_t i32_at(const std::string& bytes, size_t at) {
+  if (at + 4 > bytes.size()) throw std::out_of_range("model layout: offset past the end of the file");
   int32_t v = 0;
   std::memcpy(&v, bytes.data() + at, sizeof v);
   return v;
