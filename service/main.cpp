@@ -15,26 +15,34 @@
 #include "segmentation/settings.h"
 #include "service/line_reader.h"
 #include "service/output.h"
+#include "service/protocol_channel.h"
 #include "service/session.h"
 #include "service/startup.h"
 
 int main(int argc, char** argv) {
+  using namespace varden;
+  // Standard output carries the events and nothing else, whatever the
+  // libraries do.
+  set_output(take_protocol_channel());
+  // An assertion that fails inside the tensor library ends the process; it
+  // must not start a debugger on the way (ggml's default, read at the time).
+  setenv("GGML_NO_BACKTRACE", "1", 1);
   // A parent that closes our standard output must not kill us with SIGPIPE:
   // writes then fail quietly and the session ends at the end of its input.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
 
-  using namespace varden;
   // Everything the session builds lives inside this scope, so it is all
   // released (the worker joined first) before the failure is written.
   try {
-    const Options options = parse_arguments(argc, argv);
+    Options options = parse_arguments(argc, argv);
     whisper_log_set(log_error, nullptr);
     if (std::getenv("VARDEN_ASR_DIAGNOSTICS") != nullptr) {
       std::fprintf(stderr, "CPU kernels: %s\n", whisper_print_system_info());
       std::fflush(stderr);
     }
     SpeechContext context = load_speech_model(options.model);
+    options.prompt = fit_prompt(context.get(), options.prompt);
     const whisper_full_params base_params = recognition_params(options);
     const SegmentationSettings settings = segmentation_settings(options.silence_ms, whisper_vad_default_params());
     const std::string& vad_path = options.vad;

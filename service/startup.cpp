@@ -1,6 +1,8 @@
 #include "service/startup.h"
 
+#include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 namespace varden {
 
@@ -29,6 +31,24 @@ SpeechContext load_speech_model(const std::string& path) {
   SpeechContext ctx(whisper_init_from_file_with_params(path.c_str(), params));
   if (!ctx) throw std::runtime_error("Could not load local speech model");
   return ctx;
+}
+
+std::string fit_prompt(whisper_context* ctx, const std::string& prompt) {
+  if (prompt.empty()) return prompt;
+  // Every token stands for at least one byte, so this buffer always fits and
+  // the library has no reason to complain.
+  std::vector<whisper_token> tokens(prompt.size() + 1);
+  const int n = whisper_tokenize(ctx, prompt.c_str(), tokens.data(), static_cast<int>(tokens.size()));
+  const int limit = whisper_n_text_ctx(ctx) / 2 - 1;
+  if (n <= limit || limit < 1) return prompt;
+  // The text of the last tokens: what recognition would have kept of the
+  // prompt, and what it tokenizes back into.
+  std::string kept;
+  for (int i = n - limit; i < n; ++i) kept += whisper_token_to_str(ctx, tokens[static_cast<size_t>(i)]);
+  std::fprintf(stderr, "Initial prompt of %d tokens is longer than the model takes (%d): only its last %d tokens are used\n",
+               n, limit, limit);
+  std::fflush(stderr);
+  return kept;
 }
 
 whisper_full_params recognition_params(const Options& options) {

@@ -1,9 +1,23 @@
 // Start-up, framing and message-level errors, through the real binary.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include <ggml.h>
+
+#include "service/startup.h"
 #include "service/utf8.h"
 #include "testkit/child.h"
+#include "testkit/fixture_model.h"
+#include "testkit/wav.h"
 
 namespace {
 
@@ -149,6 +163,194 @@ TEST(Framing, IntegerRulesOnTheWire) {
                              "\"sessionId\":\"s\",\"sources\":[\"system\"]}\n";
     EXPECT_EQ(run_service(line).out, fatal_line(c.error)) << c.value;
   }
+}
+
+// Bad model files, made at test time from the shared models.
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int32_t i32_at(const std::string& bytes, size_t at) {
+  if (at + 4 > bytes.size()) throw std::out_of_range("model layout: offset past the end of the file");
+  int32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, sizeof v);
+  return v;
+}
+
+std::string with_i32(std::string bytes, size_t at, int32_t v) {
+  std::memcpy(&bytes[at], &v, sizeof v);
+  return bytes;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Where the tensor records of a model file start, and where each one's data
+// starts, walking the records from `at`.
+struct TensorRecords {
+  std::vector<size_t> starts, data;
+  size_t end = 0;  // where the last record ends
+};
+
+TensorRecords tensor_records(const std::string& m, size_t at) {
+  TensorRecords r;
+  while (at < m.size()) {
+    const int32_t n_dims = i32_at(m, at), name = i32_at(m, at + 4), type = i32_at(m, at + 8);
+    int64_t n = 1;
+    for (int i = 0; i < n_dims; ++i) n *= i32_at(m, at + 12 + 4 * i);
+    r.starts.push_back(at);
+    at += 12 + 4 * n_dims + name;
+    r.data.push_back(at);
+    at += ggml_row_size(static_cast<ggml_type>(type), n);
+  }
+  r.end = at;
+  return r;
+}
+
+// Offsets in a speech model: hyper-parameters, mel filters, vocabulary, tensors.
+struct SpeechLayout {
+  size_t filters = 48, vocab = 0, tensors = 0;
+  TensorRecords records;
+};
+
+SpeechLayout speech_layout(const std::string& m) {
+  SpeechLayout l;
+  l.vocab = l.filters + 8 + 4 * static_cast<size_t>(i32_at(m, l.filters)) * i32_at(m, l.filters + 4);
+  size_t at = l.vocab + 4;
+  for (int32_t i = 0, n = i32_at(m, l.vocab); i < n; ++i) at += 4 + static_cast<size_t>(i32_at(m, at));
+  l.tensors = at;
+  l.records = tensor_records(m, at);
+  return l;
+}
+
+// Offsets in a voice-activity model: type name, version and window, layers, tensors.
+struct VadLayout {
+  size_t name = 4, hparams = 0, tensors = 0;
+  TensorRecords records;
+};
+
+VadLayout vad_layout(const std::string& m) {
+  VadLayout l;
+  l.hparams = l.name + 4 + static_cast<size_t>(i32_at(m, l.name)) + 5 * 4;
+  l.tensors = l.hparams + 4 + 12 * static_cast<size_t>(i32_at(m, l.hparams)) + 4 * 4;
+  l.records = tensor_records(m, l.tensors);
+  return l;
+}
+
+struct BadFile {
+  std::string name, bytes;
+};
+
+// Cuts at several places inside each part of a model, then the other kind of
+// model, an empty file, a sound file and random bytes (also behind a valid
+// magic number, so that they reach the checks beyond it).
+std::vector<BadFile> bad_files(const std::string& model, const std::vector<BadFile>& cuts_and_changes,
+                               const std::string& other_kind) {
+  std::vector<BadFile> files = cuts_and_changes;
+  files.push_back({"the other kind of model", read_bytes(other_kind)});
+  files.push_back({"an empty file", ""});
+  files.push_back({"a sound file", read_bytes(testkit::shared_path("audio/jfk.wav"))});
+  files.push_back({"random bytes", random_bytes(100000, 1)});
+  files.push_back({"random bytes behind the magic", model.substr(0, 4) + random_bytes(100000, 2)});
+  return files;
+}
+
+// Runs the service on each bad file in turn (as the model `slot`, 0 for the
+// speech model or 1 for the voice-activity model) and checks that it ends
+// with `message` as the only line on standard output, and exit status 1.
+void expect_load_failure(const std::vector<BadFile>& files, int slot, const std::string& input,
+                         const std::string& message) {
+  const std::string path = std::string(VARDEN_TEST_TMP) + "/bad-model-" + std::to_string(getpid()) + ".bin";
+  for (const auto& f : files) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << f.bytes;
+    std::vector<std::string> a = {testkit::speech_model(), testkit::vad_model(), "en", "500", ""};
+    a[static_cast<size_t>(slot)] = path;
+    const auto r = run_child(VARDEN_ASR_BINARY, a, input, {}, 120);
+    EXPECT_EQ(r.out, fatal_line(message)) << f.name;
+    EXPECT_EQ(r.exit_status, 1) << f.name;
+    EXPECT_EQ(r.signal, 0) << f.name;
+    EXPECT_NE(r.err, "") << f.name << ": the library says nothing about what is wrong";
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Startup, BadSpeechModelFileFailsToLoad) {
+  const std::string m = read_bytes(testkit::speech_model());
+  const SpeechLayout l = speech_layout(m);
+  ASSERT_GT(l.records.starts.size(), 10u);
+  ASSERT_EQ(l.records.end, m.size());
+  const size_t middle = l.records.starts[l.records.starts.size() / 2];
+  const std::vector<BadFile> cuts_and_changes = {
+      {"cut after the magic", m.substr(0, 4)},
+      {"cut inside the hyper-parameters", m.substr(0, 22)},
+      {"cut inside the mel filters", m.substr(0, l.filters + 1000)},
+      {"cut after the vocabulary size", m.substr(0, l.vocab + 4)},
+      {"cut inside the vocabulary", m.substr(0, (l.vocab + l.tensors) / 2)},
+      {"cut at the end of the vocabulary", m.substr(0, l.tensors)},
+      {"cut inside a tensor header", m.substr(0, l.tensors + 10)},
+      {"cut inside the first tensor", m.substr(0, l.records.data[0] + 100)},
+      {"cut between two tensors", m.substr(0, middle)},
+      {"cut inside a tensor in the middle", m.substr(0, middle + 30)},
+      {"one byte short", m.substr(0, m.size() - 1)},
+      {"attention heads that do not divide the state", with_i32(m, 4 + 3 * 4, i32_at(m, 4 + 2 * 4) + 1)},
+      {"a tensor of the wrong type", with_i32(m, l.records.starts[0] + 8, i32_at(m, l.records.starts[0] + 8) ^ 1)},
+      {"a tensor of the wrong shape", with_i32(m, l.records.starts[0] + 12, i32_at(m, l.records.starts[0] + 12) + 1)},
+  };
+  expect_load_failure(bad_files(m, cuts_and_changes, testkit::vad_model()), 0, "",
+                      "Could not load local speech model");
+}
+
+TEST(Startup, BadVadModelFileFailsAtInit) {
+  const std::string m = read_bytes(testkit::vad_model());
+  const VadLayout l = vad_layout(m);
+  ASSERT_GT(l.records.starts.size(), 4u);
+  ASSERT_EQ(l.records.end, m.size());
+  const size_t middle = l.records.starts[l.records.starts.size() / 2];
+  const std::vector<BadFile> cuts_and_changes = {
+      {"cut after the magic", m.substr(0, 4)},
+      {"cut inside the model type", m.substr(0, l.name + 6)},
+      {"cut inside the hyper-parameters", m.substr(0, l.hparams + 10)},
+      {"cut at the end of the header", m.substr(0, l.tensors)},
+      {"cut inside the first tensor", m.substr(0, l.records.data[0] + 100)},
+      {"cut between two tensors", m.substr(0, middle)},
+      {"one byte short", m.substr(0, m.size() - 1)},
+      {"another window size", with_i32(m, l.hparams - 8, 256)},
+      {"a tensor of the wrong shape", with_i32(m, l.records.starts[0] + 12, i32_at(m, l.records.starts[0] + 12) + 1)},
+  };
+  expect_load_failure(bad_files(m, cuts_and_changes, testkit::speech_model()), 1,
+                      testkit::init_line({"microphone"}), "Could not load local VAD model");
+}
+
+// The fixture model's text context is 448 tokens, so recognition takes at
+// most 223 of a prompt; every byte that is not one of its words is a token.
+TEST(Startup, LongPromptIsCutOnceToItsLastTokens) {
+  const std::string path = std::string(VARDEN_TEST_TMP) + "/prompt-model-" + std::to_string(getpid()) + ".bin";
+  testkit::write_fixture_model(path, {" Prompt", " test"});
+  {
+    const varden::SpeechContext ctx = varden::load_speech_model(path);
+    const std::string fits(223, 'x');
+    EXPECT_EQ(varden::fit_prompt(ctx.get(), ""), "");
+    EXPECT_EQ(varden::fit_prompt(ctx.get(), fits), fits);
+    EXPECT_EQ(varden::fit_prompt(ctx.get(), "ab" + fits), fits);
+  }
+
+  // Through the service: one line at start-up, none per utterance (the
+  // recording gives several), whatever the prompt's length.
+  std::vector<int16_t> samples = testkit::read_wav(testkit::shared_path("audio/jfk.wav"));
+  const std::string input = testkit::session_input({{"microphone", samples}});
+  const std::string expected =
+      "Initial prompt of 2000 tokens is longer than the model takes (223): only its last 223 tokens are used\n";
+  const auto r = run_child(VARDEN_ASR_BINARY, {path, testkit::vad_model(), "en", "500", std::string(2000, 'y')}, input);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, expected);
+  EXPECT_GE(testkit::events_of(testkit::parse_events(r.out), "sentence").size(), 2u) << r.out;
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 //   echo           holds an input port name; get_output returns that input's
 //                  last values (zero-padded)
 //   dump_inputs    every set_input also writes its values to input-<port>.f16
+//   print_stdout   compile writes the file's text to standard output three
+//                  ways: through stdio, straight to descriptor 1, and from a
+//                  child process (as a debugger started on an abort would)
 // Without output.f16 or echo the output is all zero.
 
 #include "tessel_dispatch.h"
@@ -23,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +81,14 @@ void * ane_e5rt_program_compile(const char * model_path, const char * cache_dir,
 
     std::string dir = model_path;
     dir = dir.substr(0, dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+    if (exists(dir + "/print_stdout")) {
+        const std::string text = read_file(dir + "/print_stdout");
+        std::printf("stdio: %s\n", text.c_str());
+        std::fflush(stdout);
+        const std::string raw = "descriptor: " + text + "\n";
+        (void) !write(STDOUT_FILENO, raw.data(), raw.size());
+        (void) !std::system(("echo 'child: " + text + "'").c_str());
+    }
     if (exists(dir + "/fail_compile")) {
         record(line.str() + " -> null");
         return nullptr;
