@@ -7,7 +7,9 @@
 
 #include <iostream>
 
-#include "audio_file.h"
+#include <memory>
+
+#include "file_source.h"
 #include "options.h"
 #include "transcriber.h"
 
@@ -32,16 +34,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<SourceAudio> sources;
-  try {
-    if (options.system_file) sources.push_back({"system", read_audio_file(*options.system_file)});
-    if (options.microphone_file)
-      sources.push_back({"microphone", read_audio_file(*options.microphone_file)});
-  } catch (const std::exception& e) {
-    std::cerr << "varden-asr-transcribe: " << e.what() << "\n";
-    return 1;
-  }
-  // The service would refuse these too, but later and in fewer words.
+  // Every path is checked before any audio is read.
   for (const std::string* path : {&options.service, &options.model, &options.vad}) {
     if (access(path->c_str(), R_OK) != 0) {
       std::cerr << "varden-asr-transcribe: cannot read " << *path;
@@ -52,6 +45,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::vector<std::unique_ptr<AudioSource>> sources;
+  try {
+    if (options.system_file)
+      sources.push_back(std::make_unique<FileSource>("system", *options.system_file));
+    if (options.microphone_file)
+      sources.push_back(std::make_unique<FileSource>("microphone", *options.microphone_file));
+  } catch (const std::exception& e) {
+    std::cerr << "varden-asr-transcribe: " << e.what() << "\n";
+    return 1;
+  }
+  std::vector<AudioSource*> inputs;
+  for (const auto& s : sources) inputs.push_back(s.get());
+
   Transcriber transcriber(options, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
-  return transcriber.run(sources);
+  return transcriber.run(inputs);
 }

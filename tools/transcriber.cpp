@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio_file.h"
 #include "pcm_encoder.h"
 #include "service_process.h"
 
@@ -57,10 +56,10 @@ Transcriber::Transcriber(Options options, std::ostream& out, std::ostream& err,
 
 bool Transcriber::stopped() const { return output_ended_ || error_ || bad_line_; }
 
-int Transcriber::run(const std::vector<SourceAudio>& sources) {
+int Transcriber::run(const std::vector<AudioSource*>& sources) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const SourceAudio& s : sources) names_.push_back(s.name);
+    for (const AudioSource* s : sources) names_.push_back(s->name());
     flows_.assign(sources.size(), SourceFlow{});
     last_event_ = Clock::now();
   }
@@ -120,7 +119,7 @@ bool Transcriber::wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go
   }
 }
 
-std::string Transcriber::stream(ServiceProcess& service, const std::vector<SourceAudio>& sources) {
+std::string Transcriber::stream(ServiceProcess& service, const std::vector<AudioSource*>& sources) {
   const int timeout = options_.timeout_seconds;
   std::string failure;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -138,21 +137,26 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Sourc
     std::lock_guard<std::mutex> guard(mutex_);
     change(flows_[i]);
   };
-  const uint64_t block = static_cast<uint64_t>(options_.block_samples);
+  const size_t block = static_cast<size_t>(options_.block_samples);
   const auto start = Clock::now();
-  std::vector<uint64_t> sequence(sources.size(), 0);
-  std::vector<bool> ended(sources.size(), false);
+  const size_t n = sources.size();
+  std::vector<std::vector<int16_t>> blocks(n, std::vector<int16_t>(block));
+  std::vector<size_t> counts(n, 0);
+  std::vector<uint64_t> sequence(n, 0), received(n, 0);
+  std::vector<bool> exhausted(n, false), ended(n, false);
   for (uint64_t position = 0;; position += block) {
-    // A source whose audio is used up ends here, on the shared timeline.
+    // A source that has run out ends here, on the shared timeline, before
+    // the next step of the others.
     uint64_t step_end = position;
-    for (size_t i = 0; i < sources.size(); ++i) {
-      const uint64_t length = sources[i].samples.size();
+    for (size_t i = 0; i < n; ++i) {
       if (ended[i]) continue;
-      if (position < length) {
-        step_end = std::max(step_end, std::min(position + block, length));
+      counts[i] = exhausted[i] ? 0 : sources[i]->read(blocks[i].data(), block);
+      if (counts[i] < block) exhausted[i] = true;
+      if (counts[i] > 0) {
+        step_end = std::max(step_end, position + counts[i]);
         continue;
       }
-      if (!service.write_line(end_source_message(sources[i].name, length), timeout))
+      if (!service.write_line(end_source_message(sources[i]->name(), received[i]), timeout))
         return failure;
       ended[i] = true;
       update(i, [](SourceFlow& f) { f.ended = true; });
@@ -175,14 +179,13 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Sourc
     }
     lock.unlock();
 
-    for (size_t i = 0; i < sources.size(); ++i) {
-      const uint64_t length = sources[i].samples.size();
-      if (ended[i]) continue;
-      const size_t count = static_cast<size_t>(std::min(block, length - position));
-      const std::string line = audio_message(sources[i].name, sequence[i]++, position,
-                                             sources[i].samples.data() + position, count);
+    for (size_t i = 0; i < n; ++i) {
+      if (ended[i] || counts[i] == 0) continue;
+      const std::string line = audio_message(sources[i]->name(), sequence[i]++, position,
+                                             blocks[i].data(), counts[i]);
       if (!service.write_line(line, timeout)) return failure;
-      update(i, [&](SourceFlow& f) { f.sent = position + count; });
+      received[i] = position + counts[i];
+      update(i, [&](SourceFlow& f) { f.sent = received[i]; });
     }
     sent_position_ = step_end;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_source.h"
 #include "event_writer.h"
 #include "options.h"
 #include "pacer.h"
@@ -19,17 +20,12 @@ namespace varden::transcribe {
 
 class ServiceProcess;
 
-// The audio of one source, already in the service's format.
-struct SourceAudio {
-  std::string name;  // "system" or "microphone"
-  std::vector<int16_t> samples;
-};
-
-// Runs one session of the speech service over whole files, as a desktop
-// application would over live audio: starts the service with its five
-// arguments, sends init, then the sources' audio block by block on one shared
-// timeline (sample 0 of every file is stream position 0), ends each source
-// with end-source and closes the service's input. A thread of its own reads
+// Runs one session of the speech service over one or two audio sources, as a
+// desktop application does: starts the service with its five arguments,
+// sends init, then the sources' audio block by block on one shared timeline
+// (sample 0 of every source is stream position 0), each block read from its
+// source just before it is sent, ends each source with end-source when it
+// runs out and closes the service's input. A thread of its own reads
 // the events, writes the user's output and tracks the service's state, from
 // which the sending side paces itself.
 class Transcriber {
@@ -40,13 +36,14 @@ class Transcriber {
   // Returns the process exit status: 0 when the service finished the session
   // (done, then exit status 0), 1 on any error event, a service that died,
   // stopped answering or wrote something that is not an event.
-  int run(const std::vector<SourceAudio>& sources);
+  // The sources are read from the calling thread only.
+  int run(const std::vector<AudioSource*>& sources);
 
  private:
   // Sends the whole session's input. Returns a failure of its own (the
   // service did not answer in time), or "" when it sent everything or
   // stopped because the service ended; the reader thread records why.
-  std::string stream(ServiceProcess& service, const std::vector<SourceAudio>& sources);
+  std::string stream(ServiceProcess& service, const std::vector<AudioSource*>& sources);
   // Blocks until `ready_to_go` holds or the service ended; returns false
   // when the service ended or failed, or when it has been silent for the
   // timeout while `answer_due` held.
