@@ -13,6 +13,7 @@
 #include "audio_source.h"
 #include "event_writer.h"
 #include "options.h"
+#include "output_file.h"
 #include "pacer.h"
 #include "progress_line.h"
 
@@ -31,11 +32,14 @@ class ServiceProcess;
 class Transcriber {
  public:
   // Output goes to `out`, the progress line and error messages to `err`.
-  Transcriber(Options options, std::ostream& out, std::ostream& err, bool show_progress);
+  Transcriber(Options options, OutputFile& out, std::ostream& err, bool show_progress);
 
   // Returns the process exit status: 0 when the service finished the session
-  // (done, then exit status 0), 1 on any error event, a service that died,
-  // stopped answering or wrote something that is not an event.
+  // (done, then exit status 0) and the output is complete; 1 on any error
+  // event, a service that died, stayed silent for the timeout (while audio
+  // is sent or after the last of it) or wrote something that is not an
+  // event, an audio source that failed, or output that could not be
+  // written (which ends the session at once).
   // The sources are read from the calling thread only.
   int run(const std::vector<AudioSource*>& sources);
 
@@ -50,13 +54,20 @@ class Transcriber {
   template <typename Ready, typename Due>
   bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go, Due answer_due,
                 std::string& failure, const std::string& what);
+  // After the last audio: waits for done and the end of the service's
+  // output, for no longer than the timeout without an event. Returns a
+  // failure of its own, or "".
+  std::string finish();
+  // Under mutex_: notices a reader of standard output that has gone away.
+  void check_output();
   void read_events(ServiceProcess& service);
   void handle(ServiceProcess& service, const std::string& line);
   bool stopped() const;  // under mutex_
 
   Options options_;
+  OutputFile& out_;        // reader thread only, then the caller after the join
   std::ostream& err_;
-  EventWriter writer_;     // reader thread only
+  EventWriter writer_;     // reader thread only, then the caller after the join
   ProgressLine progress_;  // reader thread only, then the caller after the join
   Pacer pacer_;
   std::atomic<uint64_t> sent_position_{0};
@@ -72,6 +83,7 @@ class Transcriber {
   bool output_ended_ = false;
   std::optional<std::string> error_;     // "code: message" of an error event
   std::optional<std::string> bad_line_;  // a line that is not an event
+  std::optional<WriteError> write_error_;  // the user's output failed
   std::chrono::steady_clock::time_point last_event_;
 };
 
