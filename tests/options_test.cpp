@@ -26,7 +26,7 @@ TEST(Options, DefaultsAndOverrides) {
   Options o = parse({"--microphone", "m.flac", "--system", "s.ogg", "--model", "big.bin",
                      "--vad", "v.bin", "--language", "auto", "--silence-ms", "200",
                      "--prompt", "", "--block-samples", "1", "--realtime", "--format", "srt",
-                     "--timeout", "5", "--service", "other"});
+                     "--timeout", "5", "--service", "other", "--output", "out.srt"});
   EXPECT_EQ(*o.microphone_file, "m.flac");
   EXPECT_EQ(*o.system_file, "s.ogg");
   EXPECT_EQ(o.model, "big.bin");
@@ -39,10 +39,17 @@ TEST(Options, DefaultsAndOverrides) {
   EXPECT_EQ(o.format, OutputFormat::srt);
   EXPECT_EQ(o.timeout_seconds, 5);
   EXPECT_EQ(o.service, "other");
+  EXPECT_EQ(*o.output_file, "out.srt");
+
+  for (const char* language : {"de", "german", "auto", "en"})
+    EXPECT_EQ(parse({"--system", "a", "--language", language}).language, language);
+  EXPECT_EQ(parse({"--system", "a", "--format", "vtt"}).format, OutputFormat::vtt);
+  EXPECT_EQ(parse({"--system", "a", "--format", "json"}).format, OutputFormat::json);
 }
 
-TEST(Options, HelpNeedsNoAudio) {
+TEST(Options, HelpAndVersionNeedNoAudio) {
   EXPECT_TRUE(parse({"--help"}).help);
+  EXPECT_TRUE(parse({"--version"}).version);
 }
 
 TEST(Options, Mistakes) {
@@ -62,8 +69,17 @@ TEST(Options, Mistakes) {
       {{"--system", "a", "--silence-ms", "199"}, "from 200 to 6000"},
       {{"--system", "a", "--silence-ms", "6001"}, "from 200 to 6000"},
       {{"--system", "a", "--timeout", "0"}, "--timeout"},
-      {{"--system", "a", "--format", "json"}, "text, jsonl or srt"},
+      {{"--system", "a", "--format", "xml"}, "text, jsonl, srt, vtt or json"},
       {{"--system", "a", "--language", ""}, "--language"},
+      // Said here in so many words; the service would only say "Invalid
+      // recognition options".
+      {{"--system", "a", "--language", "xx"}, "--language 'xx' is not a language"},
+      {{"--system", "a", "--language", "Auto"}, "--language 'Auto' is not a language"},
+      {{"--system", "a", "--model", ""}, "--model needs a file name"},
+      {{"--system", "a", "--vad", ""}, "--vad needs a file name"},
+      {{"--system", "a", "--service", ""}, "--service needs a file name"},
+      {{"--system", "a", "--output", ""}, "--output needs a file name"},
+      {{"--system", "a", "--output", "x", "--output", "y"}, "given twice"},
       {{"--system", "a", "--loud"}, "unknown argument '--loud'"},
       {{"a.wav"}, "unknown argument 'a.wav'"},
   };

@@ -2,8 +2,22 @@
 
 #include <charconv>
 
+#include <whisper.h>
+
 namespace varden::transcribe {
 namespace {
+
+// Whether the speech library knows the language, as the service asks it:
+// its codes ("de") and names ("german"), or "auto".
+bool known_language(const std::string& language) {
+  if (language == "auto") return true;
+  // The library reports an unknown language in a log line of its own; the
+  // client says it in its own words instead.
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  const bool known = whisper_lang_id(language.c_str()) >= 0;
+  whisper_log_set(nullptr, nullptr);
+  return known;
+}
 
 int parse_int(const std::string& option, const std::string& text, int low, int high) {
   int value = 0;
@@ -29,6 +43,11 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
       return args[++i];
     };
+    auto path = [&]() -> const std::string& {
+      const std::string& p = value();
+      if (p.empty()) throw UsageError(arg + " needs a file name");
+      return p;
+    };
     auto file = [&](std::optional<std::string>& slot) {
       if (slot) throw UsageError(arg + " given twice");
       slot = value();
@@ -36,19 +55,27 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
     };
     if (arg == "-h" || arg == "--help") {
       o.help = true;
+    } else if (arg == "--version") {
+      o.version = true;
     } else if (arg == "--system") {
       file(o.system_file);
     } else if (arg == "--microphone") {
       file(o.microphone_file);
     } else if (arg == "--model") {
-      o.model = value();
+      o.model = path();
     } else if (arg == "--vad") {
-      o.vad = value();
+      o.vad = path();
     } else if (arg == "--service") {
-      o.service = value();
+      o.service = path();
+    } else if (arg == "--output") {
+      file(o.output_file);
     } else if (arg == "--language") {
       o.language = value();
       if (o.language.empty()) throw UsageError("--language needs a language code or auto");
+      if (!known_language(o.language))
+        throw UsageError("--language '" + o.language +
+                         "' is not a language the speech library knows (a code such as en or "
+                         "de, a name such as german, or auto)");
     } else if (arg == "--silence-ms") {
       o.silence_ms = parse_int(arg, value(), 200, 6000);
     } else if (arg == "--prompt") {
@@ -64,12 +91,14 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       if (f == "text") o.format = OutputFormat::text;
       else if (f == "jsonl") o.format = OutputFormat::jsonl;
       else if (f == "srt") o.format = OutputFormat::srt;
-      else throw UsageError("--format must be text, jsonl or srt, got '" + f + "'");
+      else if (f == "vtt") o.format = OutputFormat::vtt;
+      else if (f == "json") o.format = OutputFormat::json;
+      else throw UsageError("--format must be text, jsonl, srt, vtt or json, got '" + f + "'");
     } else {
       throw UsageError("unknown argument '" + arg + "'");
     }
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (!o.system_file && !o.microphone_file)
     throw UsageError("give at least one audio file with --system FILE or --microphone FILE");
   return o;
@@ -100,16 +129,26 @@ Recognition:
 
 Output:
   --format FORMAT       text (default): one line per sentence with its time span
-                        and source; jsonl: every event as the service wrote it;
-                        srt: subtitles
+                        and source, as it is recognised; jsonl: every event as
+                        the service wrote it; srt or vtt: subtitles; json: one
+                        document with the sources and the sentences. srt, vtt
+                        and json are written at the end, in order of time
+  --output FILE         write to FILE instead of standard output; it appears
+                        only when the run succeeds (an older FILE stays as it
+                        was otherwise)
   --service FILE        the varden-asr executable (default: the one built
                         alongside this client)
-  --timeout SECONDS     how long to wait for the service to answer a message
-                        before giving up (default 60)
+  --timeout SECONDS     how long the service may stay silent before the client
+                        gives up, while audio is sent and after it (default 60);
+                        recognition reports progress, so only a stuck service
+                        is silent that long
+  --version             the client's version
   -h, --help            this text
 
-The exit status is 0 when the service finished the session, 1 when it reported
-an error, died or stopped answering, 2 on a command-line mistake.
+The exit status is 0 when the service finished the session and the output was
+written, 1 when the service reported an error, died or stopped answering, when
+an audio file cannot be read or the output cannot be written, 2 on a
+command-line mistake.
 )";
 }
 

@@ -7,7 +7,7 @@
 
 namespace varden::transcribe {
 
-enum class OutputFormat { text, jsonl, srt };
+enum class OutputFormat { text, jsonl, srt, vtt, json };
 
 // A mistake on the command line; the message says what is wrong.
 struct UsageError : std::runtime_error {
@@ -28,7 +28,9 @@ struct Options {
   bool realtime = false;                       // --realtime
   OutputFormat format = OutputFormat::text;    // --format
   int timeout_seconds = 60;                    // --timeout
+  std::optional<std::string> output_file;      // --output; standard output without
   bool help = false;                           // -h, --help
+  bool version = false;                        // --version
 
   // Parses the arguments after the program name. Paths that are not given
   // take the defaults passed in (the built service and the bundled models).

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "audio_file.h"
+#include "audio_source.h"
 #include "event_writer.h"
 
 namespace varden::transcribe {
