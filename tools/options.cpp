@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include <whisper.h>
 
@@ -37,6 +39,7 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
   o.service = default_service;
   o.model = default_model;
   o.vad = default_vad;
+  bool block_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&]() -> const std::string& {
@@ -82,6 +85,7 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       o.prompt = value();
     } else if (arg == "--block-samples") {
       o.block_samples = parse_int(arg, value(), 1, 16000);
+      block_given = true;
     } else if (arg == "--timeout") {
       o.timeout_seconds = parse_int(arg, value(), 1, 86400);
     } else if (arg == "--realtime") {
@@ -94,27 +98,92 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       else if (f == "vtt") o.format = OutputFormat::vtt;
       else if (f == "json") o.format = OutputFormat::json;
       else throw UsageError("--format must be text, jsonl, srt, vtt or json, got '" + f + "'");
+    } else if (arg == "--capture") {
+      if (!o.capture.empty()) throw UsageError("--capture given twice");
+      const std::string& list = value();
+      for (size_t from = 0;;) {
+        const size_t comma = list.find(',', from);
+        const std::string name = list.substr(from, comma == std::string::npos ? comma : comma - from);
+        if ((name != "microphone" && name != "system") ||
+            std::find(o.capture.begin(), o.capture.end(), name) != o.capture.end())
+          throw UsageError("--capture takes microphone, system or microphone,system, got '" +
+                           list + "'");
+        o.capture.push_back(name);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    } else if (arg == "--microphone-device") {
+      o.microphone_device = value();
+      if (o.microphone_device.empty()) throw UsageError(arg + " needs a device name");
+    } else if (arg == "--system-device") {
+      o.system_device = value();
+      if (o.system_device.empty()) throw UsageError(arg + " needs a device name");
+    } else if (arg == "--duration") {
+      const std::string& text = value();
+      char* end = nullptr;
+      o.duration_seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(o.duration_seconds > 0) || o.duration_seconds > 86400)
+        throw UsageError("--duration needs a number of seconds above 0, up to 86400, got '" +
+                         text + "'");
+    } else if (arg == "--list-devices") {
+      o.list_devices = true;
     } else {
       throw UsageError("unknown argument '" + arg + "'");
     }
   }
-  if (o.help || o.version) return o;
-  if (!o.system_file && !o.microphone_file)
-    throw UsageError("give at least one audio file with --system FILE or --microphone FILE");
+  if (o.help || o.version || o.list_devices) return o;
+  auto captures = [&](const char* source) {
+    return std::find(o.capture.begin(), o.capture.end(), source) != o.capture.end();
+  };
+  if (!o.capture.empty()) {
+    if (o.system_file || o.microphone_file)
+      throw UsageError("give audio files or --capture, not both");
+    if (o.realtime) throw UsageError("--realtime is for files; a live capture is real time anyway");
+    // Live audio goes out as it is recorded, in blocks of 100 ms.
+    if (!block_given) o.block_samples = 1600;
+  } else if (!o.system_file && !o.microphone_file) {
+    throw UsageError(
+        "give at least one audio file with --system FILE or --microphone FILE, or capture live "
+        "audio with --capture microphone,system");
+  }
+  if (!o.microphone_device.empty() && !captures("microphone"))
+    throw UsageError("--microphone-device needs --capture microphone");
+  if (!o.system_device.empty() && !captures("system"))
+    throw UsageError("--system-device needs --capture system");
+  if (o.duration_seconds > 0 && o.capture.empty())
+    throw UsageError("--duration needs --capture");
   return o;
 }
 
 std::string Options::usage(const std::string& program) {
   return "Usage: " + program + R"( [options] --system FILE | --microphone FILE
+       )" + program + R"( [options] --capture microphone|system|microphone,system
+       )" + program + R"( --list-devices
 
-Transcribes audio files through the varden-asr speech service, started as a
-child process the way a desktop application starts it. One file per source;
+Transcribes audio files, or live audio from the microphone and what the
+computer plays, through the varden-asr speech service, started as a child
+process the way a desktop application starts it. One file per source;
 with both, the two are streamed side by side on one timeline.
+
+Live capture (through the PulseAudio sound server, or PipeWire's):
+  --capture SOURCES     record and transcribe live: microphone, system or
+                        microphone,system, on one timeline from the start of
+                        the capture; Ctrl-C (or SIGTERM) stops, every sentence
+                        said before it is still printed; a second Ctrl-C ends
+                        at once (exit status 130)
+  --microphone-device NAME  record the microphone from NAME (default: the
+                        sound server's default input)
+  --system-device NAME  record the system audio from NAME, a monitor or an
+                        output (default: the monitor of the default output)
+  --duration SECONDS    stop by itself after that long
+  --list-devices        list the devices that can be recorded from, with the
+                        defaults marked
 
 Audio:
   --system FILE         audio of the "system" source (WAV, FLAC, OGG, ...)
   --microphone FILE     audio of the "microphone" source
-  --block-samples N     samples per audio message, 1..16000 (default 16000)
+  --block-samples N     samples per audio message, 1..16000 (default 16000;
+                        1600 for a live capture)
   --realtime            send audio at the pace of the clock, like a live capture;
                         by default it is sent as fast as the service keeps up
 
@@ -147,8 +216,9 @@ Output:
 
 The exit status is 0 when the service finished the session and the output was
 written, 1 when the service reported an error, died or stopped answering, when
-an audio file cannot be read or the output cannot be written, 2 on a
-command-line mistake.
+an audio file cannot be read, the sound server or a device cannot be used, or
+the output cannot be written, 2 on a command-line mistake, 130 after a second
+Ctrl-C.
 )";
 }
 

@@ -29,6 +29,12 @@ struct Options {
   OutputFormat format = OutputFormat::text;    // --format
   int timeout_seconds = 60;                    // --timeout
   std::optional<std::string> output_file;      // --output; standard output without
+  // Live capture instead of files: the sources in the order given.
+  std::vector<std::string> capture;            // --capture microphone,system
+  std::string microphone_device;               // --microphone-device; the default without
+  std::string system_device;                   // --system-device; the default without
+  double duration_seconds = 0;                 // --duration; 0 = until stopped
+  bool list_devices = false;                   // --list-devices
   bool help = false;                           // -h, --help
   bool version = false;                        // --version
 

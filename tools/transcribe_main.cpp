@@ -1,6 +1,6 @@
-// varden-asr-transcribe: transcribes audio files through the varden-asr
-// speech service, started as a child process exactly as a desktop
-// application starts it. See Options::usage for the command line.
+// varden-asr-transcribe: transcribes audio files, or live capture, through
+// the varden-asr speech service, started as a child process exactly as a
+// desktop application starts it. See Options::usage for the command line.
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "file_source.h"
+#include "live_mode.h"
 #include "model_header.h"
 #include "options.h"
 #include "output_file.h"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
               << std::flush;
     return std::cout ? 0 : 1;
   }
+  if (options.list_devices) return list_devices(std::cout, std::cerr);
 
   // Every path is checked before any audio is read. The service would
   // refuse these too, but later and in fewer words.
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  if (!options.capture.empty()) return run_live(options, *out);
   std::vector<AudioSource*> inputs;
   for (const auto& s : sources) inputs.push_back(s.get());
 

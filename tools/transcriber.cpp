@@ -318,7 +318,7 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
     service.kill();
   }
   changed_.notify_all();
-  progress_.show(sent_position_, processed_through_, type == "sentence");
+  progress_.show(sent_position_, processed_through_, type == "sentence", backlog_);
 }
 
 }  // namespace varden::transcribe

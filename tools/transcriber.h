@@ -43,6 +43,10 @@ class Transcriber {
   // The sources are read from the calling thread only.
   int run(const std::vector<AudioSource*>& sources);
 
+  // The status line on standard error, for a live capture to add its
+  // levels and its notes to (ProgressLine may be used from any thread).
+  ProgressLine& progress_line() { return progress_; }
+
  private:
   // Sends the whole session's input. Returns a failure of its own (the
   // service did not answer in time), or "" when it sent everything or
@@ -68,7 +72,7 @@ class Transcriber {
   OutputFile& out_;        // reader thread only, then the caller after the join
   std::ostream& err_;
   EventWriter writer_;     // reader thread only, then the caller after the join
-  ProgressLine progress_;  // reader thread only, then the caller after the join
+  ProgressLine progress_;
   Pacer pacer_;
   std::atomic<uint64_t> sent_position_{0};
 
