@@ -50,6 +50,19 @@ TEST(Options, DefaultsAndOverrides) {
 TEST(Options, HelpAndVersionNeedNoAudio) {
   EXPECT_TRUE(parse({"--help"}).help);
   EXPECT_TRUE(parse({"--version"}).version);
+  EXPECT_TRUE(parse({"--list-devices"}).list_devices);
+}
+
+TEST(Options, LiveCapture) {
+  Options o = parse({"--capture", "system,microphone", "--microphone-device", "usb-mic",
+                     "--system-device", "hdmi", "--duration", "2.5"});
+  EXPECT_EQ(o.capture, (std::vector<std::string>{"system", "microphone"}));
+  EXPECT_EQ(o.microphone_device, "usb-mic");
+  EXPECT_EQ(o.system_device, "hdmi");
+  EXPECT_EQ(o.duration_seconds, 2.5);
+  EXPECT_EQ(o.block_samples, 1600);  // 100 ms blocks unless told otherwise
+  EXPECT_EQ(parse({"--capture", "microphone", "--block-samples", "512"}).block_samples, 512);
+  EXPECT_EQ(parse({"--capture", "microphone"}).duration_seconds, 0);
 }
 
 TEST(Options, Mistakes) {
@@ -82,6 +95,19 @@ TEST(Options, Mistakes) {
       {{"--system", "a", "--output", "x", "--output", "y"}, "given twice"},
       {{"--system", "a", "--loud"}, "unknown argument '--loud'"},
       {{"a.wav"}, "unknown argument 'a.wav'"},
+      {{"--capture", "speakers"}, "--capture takes microphone, system or microphone,system"},
+      {{"--capture", "system,system"}, "got 'system,system'"},
+      {{"--capture", "microphone,"}, "got 'microphone,'"},
+      {{"--capture", "system", "--capture", "system"}, "--capture given twice"},
+      {{"--capture", "system", "--system", "a.wav"}, "audio files or --capture, not both"},
+      {{"--capture", "system", "--realtime"}, "--realtime is for files"},
+      {{"--capture", "system", "--microphone-device", "m"}, "--microphone-device needs --capture microphone"},
+      {{"--capture", "microphone", "--system-device", "s"}, "--system-device needs --capture system"},
+      {{"--capture", "system", "--system-device", ""}, "--system-device needs a device name"},
+      {{"--system", "a", "--duration", "5"}, "--duration needs --capture"},
+      {{"--capture", "system", "--duration", "0"}, "above 0"},
+      {{"--capture", "system", "--duration", "5s"}, "got '5s'"},
+      {{"--capture", "system", "--duration", "nan"}, "got 'nan'"},
   };
   for (const Case& c : cases) {
     try {

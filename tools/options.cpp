@@ -165,6 +165,14 @@ computer plays, through the varden-asr speech service, started as a child
 process the way a desktop application starts it. One file per source;
 with both, the two are streamed side by side on one timeline.
 
+Audio files:
+  --system FILE         audio of the "system" source (WAV, FLAC, OGG, ...)
+  --microphone FILE     audio of the "microphone" source
+  --block-samples N     samples per audio message, 1..16000 (default 16000;
+                        1600 for a live capture)
+  --realtime            send audio at the pace of the clock, like a live capture;
+                        by default it is sent as fast as the service keeps up
+
 Live capture (through the PulseAudio sound server, or PipeWire's):
   --capture SOURCES     record and transcribe live: microphone, system or
                         microphone,system, on one timeline from the start of
@@ -178,14 +186,6 @@ Live capture (through the PulseAudio sound server, or PipeWire's):
   --duration SECONDS    stop by itself after that long
   --list-devices        list the devices that can be recorded from, with the
                         defaults marked
-
-Audio:
-  --system FILE         audio of the "system" source (WAV, FLAC, OGG, ...)
-  --microphone FILE     audio of the "microphone" source
-  --block-samples N     samples per audio message, 1..16000 (default 16000;
-                        1600 for a live capture)
-  --realtime            send audio at the pace of the clock, like a live capture;
-                        by default it is sent as fast as the service keeps up
 
 Recognition:
   --model FILE          speech model in whisper.cpp's format (default: the
