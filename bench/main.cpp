@@ -21,6 +21,7 @@
 
 #include "bench/audio.h"
 #include "bench/direct.h"
+#include "bench/live.h"
 #include "bench/service_run.h"
 #include "service/output.h"
 
@@ -30,7 +31,9 @@ using namespace bench;
 
 struct Config {
   std::string service, cli, shared = "../shared", tmp = "build-bench/bench-tmp", out;
+  std::string client;  // varden-asr-transcribe, for the live part
   double ingest_seconds = 180, e2e_seconds = 600, memory_seconds = 3600, latency_seconds = 120;
+  double live_seconds = 60;
   int rounds = 2;
   std::string only;  // run just this part
   bool wants(const std::string& part) const { return only.empty() || only == part; }
@@ -361,11 +364,13 @@ int main(int argc, char** argv) {
     else if (a == "--tmp") c.tmp = next();
     else if (a == "--out") c.out = next();
     else if (a == "--only") c.only = next();
+    else if (a == "--client") c.client = next();
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
+      c.live_seconds = 30;
     } else {
       std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--shared DIR] [--tmp DIR] [--quick]\n"
-                   "                    [--only ingestion|e2e|peer|memory|latency]\n";
+                   "                    [--client BIN] [--only ingestion|e2e|peer|memory|latency|live]\n";
       return 2;
     }
   }
@@ -390,6 +395,12 @@ int main(int argc, char** argv) {
       bench_memory(c, make_two_sources(shorts, c.memory_seconds, gap_min, gap_max, 11), gap_min, gap_max, t);
     }
     if (c.wants("latency")) bench_latency(c, make_two_sources(clips, c.latency_seconds, 0.6, 3.0, 13), t);
+    if (c.wants("live")) {
+      if (c.client.empty()) throw std::runtime_error("the live part needs --client");
+      log("live: " + fmt("%.0f s", c.live_seconds) + " per run through the client and a private sound server");
+      t.md << bench_live({c.client, model_path(c), vad_path(c), c.shared + "/audio/synth", c.tmp, c.live_seconds},
+                         clips);
+    }
     std::ofstream out(c.out);
     out << t.md.str();
     if (!out) throw std::runtime_error("cannot write " + c.out);
