@@ -89,18 +89,69 @@ struct RunFigures {
   double client_cpu = 0, service_cpu = 0, live_seconds = 0;
 };
 
-RunFigures run(const LiveSetup& s, const std::vector<Clip>& clips, bool two_sources,
+// What is played where: clips one after the other into the speakers with
+// room for the silence that closes each and for its recognition; with two
+// sources another clip goes into the microphone, overlapping the end of each.
+struct Cue {
+  std::string source;
+  const Clip* clip;
+  double at;  // seconds from the start of the timeline
+};
+
+std::vector<Cue> plan(const std::vector<Clip>& clips, bool two_sources, double total) {
+  std::vector<Cue> cues;
+  double t = 1.0;
+  for (size_t i = 0;; ++i) {
+    const Clip& sys = clips[i % clips.size()];
+    const Clip& mic = clips[(i + 7) % clips.size()];
+    const double len = static_cast<double>(sys.samples.size()) / kSampleRate;
+    const double mic_at = t + 0.6 * len;
+    const double mic_len = static_cast<double>(mic.samples.size()) / kSampleRate;
+    const double next = std::max(t + len, two_sources ? mic_at + mic_len : 0.0) + 2.0;
+    if (next > total) break;
+    cues.push_back({"system", &sys, t});
+    if (two_sources) cues.push_back({"microphone", &mic, mic_at});
+    t = next;
+  }
+  return cues;
+}
+
+// The same audio as recordings, for the client's file mode.
+std::string render(const LiveSetup& s, const std::vector<Cue>& cues, const std::string& source) {
+  std::vector<int16_t> samples(static_cast<size_t>(s.seconds * kSampleRate), 0);
+  for (const Cue& c : cues) {
+    if (c.source != source) continue;
+    const size_t at = static_cast<size_t>(c.at * kSampleRate);
+    for (size_t i = 0; i < c.clip->samples.size() && at + i < samples.size(); ++i)
+      samples[at + i] = c.clip->samples[i];
+  }
+  const std::string path = s.tmp + "/live-" + source + ".wav";
+  write_wav(path, samples);
+  return path;
+}
+
+// One run of the client. Live: the cues are played by the clock from the
+// moment the client says it captures. From files: the same audio rendered
+// into recordings and sent by the client at the pace of the clock
+// (--realtime), whose timeline starts when the service is ready.
+RunFigures run(const LiveSetup& s, const std::vector<Clip>& clips, bool two_sources, bool live,
                const testkit::SoundServer& server) {
+  const std::vector<Cue> cues = plan(clips, two_sources, s.seconds);
   std::unique_ptr<testkit::MicrophoneFeed> feed;
-  if (two_sources) {
+  if (live && two_sources) {
     feed = std::make_unique<testkit::MicrophoneFeed>(server.microphone_fifo());
     if (!feed->open()) throw std::runtime_error("live: cannot open the microphone's FIFO");
   }
   const std::string err_path = s.tmp + "/live-client.stderr";
   std::remove(err_path.c_str());
-  std::vector<std::string> argv = {s.client,  "--capture", two_sources ? "microphone,system" : "system",
-                                   "--format", "jsonl",    "--silence-ms",
-                                   fmt("%.0f", kSilenceMs), "--model", s.model, "--vad", s.vad};
+  std::vector<std::string> argv = {s.client, "--format", "jsonl", "--silence-ms", fmt("%.0f", kSilenceMs),
+                                   "--model", s.model, "--vad", s.vad};
+  if (live) {
+    argv.insert(argv.end(), {"--capture", two_sources ? "microphone,system" : "system"});
+  } else {
+    argv.insert(argv.end(), {"--realtime", "--block-samples", "1600", "--system", render(s, cues, "system")});
+    if (two_sources) argv.insert(argv.end(), {"--microphone", render(s, cues, "microphone")});
+  }
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<char*> args;
@@ -139,53 +190,49 @@ RunFigures run(const LiveSetup& s, const std::vector<Clip>& clips, bool two_sour
     if (in) std::fclose(in);
   });
 
-  // The timeline starts when the client says it captures.
-  Clock::time_point t0{};
-  for (int tries = 0; tries < 3000; ++tries) {
-    std::ifstream e(err_path);
-    std::string text((std::istreambuf_iterator<char>(e)), {});
-    if (text.find("capturing ") != std::string::npos) {
-      t0 = Clock::now();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (t0 == Clock::time_point{}) {
+  auto give_up = [&](const std::string& why) {
     kill(client, SIGKILL);
     reader.join();
     waitpid(client, nullptr, 0);
-    throw std::runtime_error("live: the client did not start capturing (see " + err_path + ")");
+    throw std::runtime_error("live: " + why + " (see " + err_path + ")");
+  };
+  Clock::time_point t0{};
+  for (int tries = 0; tries < 15000 && t0 == Clock::time_point{}; ++tries) {
+    if (live) {
+      std::ifstream e(err_path);
+      std::string text((std::istreambuf_iterator<char>(e)), {});
+      if (text.find("capturing ") != std::string::npos) t0 = Clock::now();
+    } else {
+      std::lock_guard<std::mutex> lock(mutex);
+      t0 = ready_at;
+    }
+    if (t0 == Clock::time_point{}) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (t0 == Clock::time_point{}) give_up("the client did not start");
 
-  // Clips one after the other into the speakers with room for the silence
-  // that closes each and for its recognition; with two sources another clip
-  // goes into the microphone, overlapping the end of each.
   std::vector<Played> played;
   std::vector<pid_t> players;
-  double t = 1.0;
-  for (size_t i = 0;; ++i) {
-    const Clip& sys = clips[i % clips.size()];
-    const Clip& mic = clips[(i + 7) % clips.size()];
-    const double len = static_cast<double>(sys.samples.size()) / kSampleRate;
-    const double mic_at = t + 0.6 * len;
-    const double mic_len = static_cast<double>(mic.samples.size()) / kSampleRate;
-    const double next = std::max(t + len, two_sources ? mic_at + mic_len : 0.0) + 2.0;
-    if (next > s.seconds) break;
-    std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long long>(t * 1e6)));
-    const double at = seconds(Clock::now() - t0);
-    players.push_back(server.play(s.clips_dir + "/" + sys.file));
-    played.push_back({"system", at, at + speech_end(sys.samples)});
-    if (two_sources) {
-      std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long long>(mic_at * 1e6)));
-      const double said = seconds(feed->say(mic.samples) - t0);
-      played.push_back({"microphone", said, said + speech_end(mic.samples)});
+  for (const Cue& c : cues) {
+    const double end = speech_end(c.clip->samples);
+    if (!live) {
+      played.push_back({c.source, c.at, c.at + end});
+      continue;
     }
-    t = next;
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long long>(c.at * 1e6)));
+    double at;
+    if (c.source == "system") {
+      at = seconds(Clock::now() - t0);
+      players.push_back(server.play(s.clips_dir + "/" + c.clip->file));
+    } else {
+      at = seconds(feed->say(c.clip->samples) - t0);
+    }
+    played.push_back({c.source, at, at + end});
   }
   std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long long>(s.seconds * 1e6)));
   const double end_cpu_client = cpu_seconds(client), end_cpu_service = cpu_seconds(first_child(client));
   const auto stopped = Clock::now();
-  kill(client, SIGINT);
+  // A capture is stopped; a file ends by itself.
+  if (live) kill(client, SIGINT);
   reader.join();
   int status = 0;
   waitpid(client, &status, 0);
@@ -239,32 +286,43 @@ std::string bench_live(const LiveSetup& s, const std::vector<Clip>& all) {
   std::ostringstream md;
   md << "\n### 7. Live capture: `varden-asr-transcribe --capture` on a private PulseAudio server, "
      << fmt("%.0f s", s.seconds) << " per run, silence " << kSilenceMs << " ms\n\n"
-     << "| Figure | One source (system) | Two sources | What it says |\n|---|---|---|---|\n";
-  RunFigures one, two;
-  std::cerr << "[bench] live: one source, " << s.seconds << " s\n";
-  one = run(s, clips, false, server);
-  std::cerr << "[bench] live: two sources, " << s.seconds << " s\n";
-  two = run(s, clips, true, server);
-  auto row = [&](const std::string& figure, const std::string& a, const std::string& b,
-                 const std::string& note) { md << "| " << figure << " | " << a << " | " << b << " | " << note << " |\n"; };
+     << "Side by side in one run: the live capture, and the same audio from recordings sent by the "
+        "client at the pace of the clock (`--realtime`, 100 ms blocks), which leaves out only the "
+        "capture.\n\n"
+     << "| Figure | One source: live | from files | Two sources: live | from files | What it says |\n"
+     << "|---|---|---|---|---|---|\n";
+  RunFigures r[4];
+  const char* names[4] = {"one source, live", "one source, from files", "two sources, live",
+                          "two sources, from files"};
+  for (int i = 0; i < 4; ++i) {
+    std::cerr << "[bench] live: " << names[i] << ", " << s.seconds << " s\n";
+    r[i] = run(s, clips, i >= 2, i % 2 == 0, server);
+  }
+  auto row = [&](const std::string& figure, auto value, const std::string& note) {
+    md << "| " << figure;
+    for (const RunFigures& f : r) md << " | " << value(f);
+    md << " | " << note << " |\n";
+  };
   auto ms = [](double v) { return fmt("%.0f ms", 1000 * v); };
-  row("Clips played / recognised", std::to_string(one.played) + " / " + std::to_string(one.recognised),
-      std::to_string(two.played) + " / " + std::to_string(two.recognised),
+  row("Clips played / recognised",
+      [](const RunFigures& f) { return std::to_string(f.played) + " / " + std::to_string(f.recognised); },
       "a clip counts when a sentence of its source overlaps it");
-  row("**Median latency**", ms(percentile(one.latency, 50)), ms(percentile(two.latency, 50)),
+  row("**Median latency**", [&](const RunFigures& f) { return ms(percentile(f.latency, 50)); },
       "end of the speech in the played audio to its sentence read from the client's output");
-  row("**95th percentile**", ms(percentile(one.latency, 95)), ms(percentile(two.latency, 95)), "");
-  row("Largest", ms(percentile(one.latency, 100)), ms(percentile(two.latency, 100)), "");
-  row("Median, end of speech to `speech-end` read", ms(percentile(one.to_speech_end, 50)),
-      ms(percentile(two.to_speech_end, 50)),
+  row("**95th percentile**", [&](const RunFigures& f) { return ms(percentile(f.latency, 95)); }, "");
+  row("Largest", [&](const RunFigures& f) { return ms(percentile(f.latency, 100)); }, "");
+  row("Median, end of speech to `speech-end` read",
+      [&](const RunFigures& f) { return ms(percentile(f.to_speech_end, 50)); },
       fmt("the closing silence (%.0f ms), capture in 100 ms blocks, detection", kSilenceMs));
-  row("Median, `speech-end` to `sentence` read", ms(percentile(one.to_sentence, 50)),
-      ms(percentile(two.to_sentence, 50)), "recognition, and the wait behind utterances queued before");
+  row("Median, `speech-end` to `sentence` read",
+      [&](const RunFigures& f) { return ms(percentile(f.to_sentence, 50)); },
+      "recognition, and the wait behind utterances queued before");
   auto per_minute = [](double cpu, double live) { return fmt("%.1f s", live > 0 ? cpu * 60 / live : 0); };
-  row("CPU per minute of live audio, client", per_minute(one.client_cpu, one.live_seconds),
-      per_minute(two.client_cpu, two.live_seconds), "user + system time, from `ready` to the stop");
-  row("CPU per minute of live audio, service", per_minute(one.service_cpu, one.live_seconds),
-      per_minute(two.service_cpu, two.live_seconds), "detectors and recognition");
+  row("CPU per minute of audio, client",
+      [&](const RunFigures& f) { return per_minute(f.client_cpu, f.live_seconds); },
+      "user + system time, from `ready` to the stop (live) or the end of the audio (files)");
+  row("CPU per minute of audio, service",
+      [&](const RunFigures& f) { return per_minute(f.service_cpu, f.live_seconds); }, "detectors and recognition");
   return md.str();
 }
 
