@@ -85,8 +85,15 @@ TEST(FileSource, CommonFormatsAndRates) {
       {"c.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, 12345, 12345},
       {"d.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 8000, 1, 8000, 16000},
       {"e.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0, 0},
+      // A real MP3 passes the check that refuses raw samples taken for MPEG.
+      {"f.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 44100, 16000},
   };
   for (const Case& c : cases) {
+    SF_INFO format{};
+    format.format = c.format;
+    format.samplerate = c.rate;
+    format.channels = c.channels;
+    if (!sf_format_check(&format)) continue;  // a libsndfile built without that format
     const std::string path = write_file(c.name, c.format, c.rate, c.channels, c.frames,
                                         [](long f, int) { return 0.25f * std::sin(f * 0.05f); });
     EXPECT_EQ(read_audio_file(path).size(), c.samples) << c.name;

@@ -77,15 +77,15 @@ int main(int argc, char** argv) {
               << " is ignored, recognition is in English\n";
   }
 
+  std::unique_ptr<OutputFile> out;  // declared first: it outlives the sources
   std::vector<std::unique_ptr<AudioSource>> sources;
-  std::unique_ptr<OutputFile> out;
   try {
+    out = options.output_file ? std::make_unique<OutputFile>(*options.output_file)
+                              : std::make_unique<OutputFile>();
     if (options.system_file)
       sources.push_back(std::make_unique<FileSource>("system", *options.system_file));
     if (options.microphone_file)
       sources.push_back(std::make_unique<FileSource>("microphone", *options.microphone_file));
-    out = options.output_file ? std::make_unique<OutputFile>(*options.output_file)
-                              : std::make_unique<OutputFile>();
   } catch (const std::exception& e) {
     return fail(e.what());
   }
