@@ -12,6 +12,13 @@ namespace {
 
 const std::vector<int16_t> kFragment(1600, 7);  // 100 ms
 
+// Settled by the first audio, for the cases that are not about the start.
+TimelineSettings anchored_at_once() {
+  TimelineSettings s;
+  s.anchor_samples = 0;
+  return s;
+}
+
 // Every block, checked to follow the previous one; returns their total.
 uint64_t drain(CaptureTimeline& t, uint64_t& next) {
   uint64_t total = 0;
@@ -25,7 +32,7 @@ uint64_t drain(CaptureTimeline& t, uint64_t& next) {
 }
 
 TEST(CaptureTimeline, JitterIsNotALoss) {
-  CaptureTimeline t;
+  CaptureTimeline t(anchored_at_once());
   // First audio placed to end at the clock; then 100 ms fragments arriving
   // up to 0.9 s late (a busy machine) and early again.
   EXPECT_EQ(t.arrived(kFragment.data(), 1600, 1700), Gap::none);
@@ -39,7 +46,7 @@ TEST(CaptureTimeline, JitterIsNotALoss) {
 }
 
 TEST(CaptureTimeline, AStallIsFilledAndAudioAfterItKeepsItsTruePosition) {
-  CaptureTimeline t;
+  CaptureTimeline t(anchored_at_once());
   t.arrived(kFragment.data(), 1600, 1600);  // ends at 1600, usual lag 0
   uint64_t next = 0;
   drain(t, next);
@@ -62,7 +69,7 @@ TEST(CaptureTimeline, AStallIsFilledAndAudioAfterItKeepsItsTruePosition) {
 }
 
 TEST(CaptureTimeline, AReportedOverrunIsFilledAtOnce) {
-  CaptureTimeline t;
+  CaptureTimeline t(anchored_at_once());
   t.arrived(kFragment.data(), 1600, 1600);
   // 0.3 s lost: not enough to count as a stall, but the sound system said so.
   EXPECT_EQ(t.arrived(kFragment.data(), 1600, 1600 + 1600 + 4800), Gap::none);
@@ -70,6 +77,25 @@ TEST(CaptureTimeline, AReportedOverrunIsFilledAtOnce) {
   EXPECT_EQ(t.arrived(kFragment.data(), 1600, 1600 + 3200 + 9600, true), Gap::closed);
   EXPECT_EQ(t.gap_samples(), 9600u);
   EXPECT_EQ(t.end(), 14400u);
+}
+
+TEST(CaptureTimeline, ALateFirstFragmentIsPlacedByTheOnesAfterIt) {
+  CaptureTimeline t;
+  // The first 100 ms arrive 60 ms late, the rest on time: the start is
+  // where the later ones put it, and nothing goes out before that is known.
+  t.arrived(kFragment.data(), 1600, 1600 + 1000);
+  TimelineBlock b;
+  EXPECT_FALSE(t.pop(b));
+  for (uint64_t clock = 3200; clock <= 8000; clock += 1600) t.arrived(kFragment.data(), 1600, clock);
+  uint64_t next = 0;
+  EXPECT_EQ(drain(t, next), 5u * 1600);
+  EXPECT_EQ(t.end(), 8000u);
+  // A device that stalls before its start is settled still starts.
+  CaptureTimeline stalled;
+  stalled.arrived(kFragment.data(), 1600, 1600);
+  EXPECT_EQ(stalled.tick(1600 + 16001), Gap::opened);
+  next = 0;
+  EXPECT_GT(drain(stalled, next), 1600u);
 }
 
 TEST(CaptureTimeline, ADeviceThatStartsLateStartsWithSilenceAndTheEndFlushes) {

@@ -175,7 +175,8 @@ TEST_F(LiveModeTest, CtrlCMidUtteranceLosesNothing) {
   const auto sentences = sentences_of(r.out, "system");
   ASSERT_EQ(sentences.size(), 1u) << r.out;
   EXPECT_NEAR(sentences[0]["startedAtSample"].get<uint64_t>() / kRate,
-              seconds_between(t0, started_playing) + file_start("synth_014.wav") / kRate, kTolerance);
+              seconds_between(t0, started_playing) + file_start("synth_014.wav") / kRate, kTolerance)
+      << r.err << r.out;
   EXPECT_EQ(sentences[0]["finalizedAtSample"].get<uint64_t>(), received);
   EXPECT_FALSE(sentences[0]["text"].get<std::string>().empty());
 }

@@ -21,18 +21,12 @@ class CaptureSources::Source final : public AudioSource {
 };
 
 CaptureSources::CaptureSources(LiveCapture& capture, std::vector<std::string> names, Notify notify,
-                               LevelMeter* meter, const std::atomic<bool>* stop,
-                               double duration_seconds)
+                               LevelMeter* meter, double duration_seconds)
     : capture_(capture),
       names_(std::move(names)),
       notify_(std::move(notify)),
       meter_(meter),
-      stop_(stop),
       limit_(static_cast<uint64_t>(std::llround(duration_seconds * kServiceSampleRate))),
-      // Each source ends by itself at the duration's sample; the capture
-      // stops a little later, once that audio has surely come through.
-      stop_at_(Clock::now() + std::chrono::microseconds(std::llround(duration_seconds * 1e6)) +
-               std::chrono::milliseconds(300)),
       states_(names_.size()) {
   for (size_t i = 0; i < names_.size(); ++i) sources_.push_back(std::make_unique<Source>(*this, i));
 }
@@ -48,10 +42,6 @@ std::vector<AudioSource*> CaptureSources::sources() {
 size_t CaptureSources::read(size_t source, int16_t* out, size_t count) {
   State& s = states_[source];
   while (s.buffer.size() < count && !s.ended) {
-    if (!stop_sent_ && ((stop_ && *stop_) || (limit_ > 0 && Clock::now() >= stop_at_))) {
-      capture_.stop();
-      stop_sent_ = true;
-    }
     CaptureEvent event;
     if (capture_.next(event, Clock::now() + std::chrono::milliseconds(100))) {
       take(event);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,11 +21,9 @@ class LevelMeter;
 // source starts at position 0 of the capture's timeline (silence stands in
 // for what came before a device's first audio), so the session's running
 // count of a source's samples is its position. A source ends when the
-// capture ends it (stopped, or its device went away).
-//
-// Stopping: a read stops the capture once `stop` is set (a signal handler
-// sets it) or the duration has passed; with a duration every source ends at
-// exactly that many samples.
+// capture ends it (stopped, or its device went away); with a duration, at
+// exactly that many samples (whoever stops the capture then does so a
+// little after the duration has passed).
 class CaptureSources {
  public:
   using Notify = std::function<void(const std::string&)>;
@@ -35,7 +31,7 @@ class CaptureSources {
   // `names` are the requests' source names, in the capture's order;
   // `notify` gets the capture's notices; `meter` (optional) the levels.
   CaptureSources(LiveCapture& capture, std::vector<std::string> names, Notify notify,
-                 LevelMeter* meter, const std::atomic<bool>* stop, double duration_seconds);
+                 LevelMeter* meter, double duration_seconds);
   ~CaptureSources();
 
   std::vector<AudioSource*> sources();
@@ -56,10 +52,7 @@ class CaptureSources {
   std::vector<std::string> names_;
   Notify notify_;
   LevelMeter* meter_;
-  const std::atomic<bool>* stop_;
   uint64_t limit_;  // samples per source with a duration, else 0
-  std::chrono::steady_clock::time_point stop_at_;
-  bool stop_sent_ = false;
   std::vector<State> states_;
   std::vector<std::unique_ptr<Source>> sources_;
 };

@@ -14,10 +14,15 @@ uint64_t CaptureTimeline::expected_end(uint64_t clock) const {
 CaptureTimeline::Gap CaptureTimeline::arrived(const int16_t* samples, size_t count,
                                               uint64_t clock, bool lost) {
   Gap gap = Gap::none;
-  if (!started_) {
+  if (!started_ || !anchored_) {
+    // Nothing has gone out yet: every arrival may move the start earlier.
+    const uint64_t received = pending_.size() + count;
+    const uint64_t start = clock > received ? clock - received : 0;
+    pending_start_ = started_ ? std::min(pending_start_, start) : start;
     started_ = true;
-    pending_start_ = clock > count ? clock - count : 0;
-    usual_lag_ = static_cast<int64_t>(clock) - static_cast<int64_t>(pending_start_ + count);
+    usual_lag_ = static_cast<int64_t>(clock) - static_cast<int64_t>(pending_start_ + received);
+    usual_lag_ = std::min<int64_t>(usual_lag_, 0);
+    if (received >= settings_.anchor_samples) anchored_ = true;
   } else {
     // How far behind the clock the source would be with these samples
     // placed right after the last ones.
@@ -53,10 +58,17 @@ CaptureTimeline::Gap CaptureTimeline::tick(uint64_t clock) {
     // A device that has delivered nothing yet starts with silence.
     if (clock <= settings_.stall_samples) return Gap::none;
     started_ = true;
+    anchored_ = true;
     pending_start_ = 0;
     usual_lag_ = 0;
   }
   const int64_t behind = static_cast<int64_t>(clock) - static_cast<int64_t>(end()) - usual_lag_;
+  if (!anchored_) {
+    // A device that stalls within its first audio: the start is settled.
+    if (behind <= static_cast<int64_t>(settings_.stall_samples)) return Gap::none;
+    anchored_ = true;
+    cut_blocks(false);
+  }
   // Once the device is known to be silent, the timeline goes on with the
   // clock in small steps, so the other source's sentences are not held up.
   const uint64_t threshold = gap_open_ ? settings_.fill_margin_samples : settings_.stall_samples;
@@ -73,6 +85,7 @@ CaptureTimeline::Gap CaptureTimeline::tick(uint64_t clock) {
 }
 
 CaptureTimeline::Gap CaptureTimeline::finish() {
+  anchored_ = true;
   cut_blocks(true);
   if (!gap_open_) return Gap::none;
   gap_open_ = false;
@@ -94,6 +107,7 @@ void CaptureTimeline::fill(uint64_t count) {
 }
 
 void CaptureTimeline::cut_blocks(bool all) {
+  if (!anchored_) return;
   const size_t block = static_cast<size_t>(settings_.block_samples);
   size_t taken = 0;
   while (pending_.size() - taken >= block || (all && taken < pending_.size())) {

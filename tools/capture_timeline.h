@@ -20,6 +20,10 @@ struct TimelineSettings {
   // far behind the clock, so that audio arriving late by up to one fragment
   // still lands after the silence, not over it.
   uint64_t fill_margin_samples = 1600;
+  // A source's first audio may come late (the machine is busy, the device
+  // starts up): its start is taken as the earliest that any of its first
+  // 0.5 s of audio implies, and that audio is held back until then.
+  uint64_t anchor_samples = 8000;
 };
 
 // A stretch of samples ready to be sent, at its position on the timeline.
@@ -50,7 +54,9 @@ class CaptureTimeline {
   };
 
   // `count` samples arrived at clock `clock`. The first ones are placed so
-  // that they end at the clock (the source starts where the clock says).
+  // that they end at the clock (the source starts where the clock says), or
+  // earlier if more of the first audio, arriving sooner than the clock
+  // would have it, shows that they came late.
   // `lost` says that the sound system reported losing audio before them
   // (an overrun): then any lag beyond the usual one is filled, not only a
   // stall's.
@@ -80,6 +86,7 @@ class CaptureTimeline {
 
   TimelineSettings settings_;
   bool started_ = false;
+  bool anchored_ = false;  // the start is settled and blocks may go out
   bool gap_open_ = false;
   int64_t usual_lag_ = 0;  // smallest clock - end seen after an arrival
   uint64_t gap_from_ = 0, gap_samples_ = 0, filled_total_ = 0;

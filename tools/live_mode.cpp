@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
 #include <iostream>
 #include <memory>
 
@@ -90,14 +93,34 @@ int run_live(const Options& options, OutputFile& out) {
   CaptureSources sources(
       *capture, options.capture,
       [&](const std::string& notice) { line.note("varden-asr-transcribe: " + notice); }, &meter,
-      &stop_requested, options.duration_seconds);
+      options.duration_seconds);
+
+  // Stops the capture at the moment of the signal, whatever the session is
+  // busy with; with a duration, once every source has surely reached it.
+  const auto stop_at = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(std::llround(options.duration_seconds * 1e6)) +
+                       std::chrono::milliseconds(300);
+  std::atomic<bool> session_over{false};
+  std::thread watcher([&] {
+    while (!session_over) {
+      if (stop_requested ||
+          (options.duration_seconds > 0 && std::chrono::steady_clock::now() >= stop_at)) {
+        capture->stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
 
   std::string what;
   for (size_t i = 0; i < requests.size(); ++i)
     what += (i ? " and " : "") + requests[i].source + " (" + devices[i] + ")";
   line.note("varden-asr-transcribe: capturing " + what +
             (options.duration_seconds > 0 ? "" : "; Ctrl-C stops"));
-  return transcriber.run(sources.sources());
+  const int status = transcriber.run(sources.sources());
+  session_over = true;
+  watcher.join();
+  return status;
 }
 
 }  // namespace varden::transcribe
