@@ -278,24 +278,33 @@ TEST(Transcribe, QuietServiceAfterTheLastAudioIsGivenUp) {
 }
 
 // Lost output ends the client at once with status 1: a full disk with a
-// message, a reader that went away quietly, and a session of several
-// seconds (sent at the pace of the clock) does not run on.
+// message, a reader that went away quietly. The stand-in service answers
+// init with ready and a sentence, then lives on without a word: the client
+// must not wait for it (its timeout is the default 60 s), also in a format
+// that writes nothing before the end.
 TEST(Transcribe, LostOutputEndsTheClientAtOnce) {
-  const std::vector<std::string> session = {"--realtime", "--system", kSamples + "/system.wav",
-                                            "--microphone", kSamples + "/microphone.wav"};
+  const std::string audio = short_wav("lost.wav");
+  const std::string service = fake_service(
+      "lost.sh", "read line\necho '" + kReady + "'\n" +
+                     "echo '{\"continues\":false,\"endedAtSample\":7000,\"final\":true,"
+                     "\"finalizedAtSample\":8000,\"source\":\"system\",\"sourceSequence\":0,"
+                     "\"startedAtSample\":0,\"text\":\" hello\",\"type\":\"sentence\"}'\n"
+                     "exec sleep 600");
+  const std::vector<std::string> session = {"--service", service, "--system", audio,
+                                            "--microphone", audio};
   const Result full = transcribe(session, "/dev/full");
   EXPECT_EQ(full.status, 1) << full.err;
   EXPECT_NE(full.err.find("cannot write the output: No space left on device"), std::string::npos)
       << full.err;
-  EXPECT_LT(full.seconds, 6.0);
+  EXPECT_LT(full.seconds, 10.0);
 
-  for (const char* format : {"jsonl", "srt"}) {
+  for (const char* format : {"text", "srt"}) {
     std::vector<std::string> args = session;
     args.insert(args.end(), {"--format", format});
     const Result closed = transcribe(args, "| true");
     EXPECT_EQ(closed.status, 1) << format << "\n" << closed.err;
     EXPECT_EQ(closed.err, "") << format;
-    EXPECT_LT(closed.seconds, 3.0) << format;
+    EXPECT_LT(closed.seconds, 10.0) << format;
   }
 }
 
