@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
 #include <whisper.h>
 
 #include "bench/audio.h"
 #include "bench/direct.h"
+#include "bench/live.h"
 #include "bench/service_run.h"
 #include "service/output.h"
 
@@ -29,8 +31,9 @@ namespace {
 using namespace bench;
 
 struct Config {
-  std::string service, cli, shared = "../shared", tmp = "build-bench/bench-tmp", out;
+  std::string service, cli, client, shared = "../shared", tmp = "build-bench/bench-tmp", out;
   double ingest_seconds = 180, e2e_seconds = 600, memory_seconds = 3600, latency_seconds = 120;
+  double client_long_seconds = 3600, live_seconds = 60;
   int rounds = 2;
   std::string only;  // run just this part
   bool wants(const std::string& part) const { return only.empty() || only == part; }
@@ -345,6 +348,66 @@ void bench_latency(const Config& c, const TwoSources& rec, Table& t) {
   t.row("Largest", fmt("%.0f ms", 1000 * percentile(latency, 100)), "");
 }
 
+// A WAV file of 48 kHz stereo, written block by block: quiet noise that the
+// detector finds no speech in, so the service takes it in as fast as it can
+// and the client's own work is what is measured.
+void write_long_wav(const std::string& path, double seconds) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+  std::vector<short> block(2 * 48000);
+  uint32_t x = 1;
+  for (long left = static_cast<long>(seconds * 48000); left > 0; left -= 48000) {
+    for (short& v : block) {
+      x = x * 1103515245u + 12345u;
+      v = static_cast<short>(static_cast<int>((x >> 16) % 129) - 64);
+    }
+    const sf_count_t frames = std::min<long>(left, 48000);
+    if (sf_writef_short(file, block.data(), frames) != frames) {
+      sf_close(file);
+      throw std::runtime_error("cannot write " + path);
+    }
+  }
+  sf_close(file);
+}
+
+// 7: the client's own memory does not depend on the length of the file.
+void bench_client(const Config& c, Table& t) {
+  if (c.client.empty()) throw std::runtime_error("--only client needs --client BIN");
+  struct Length {
+    std::string name;
+    double seconds;
+  };
+  const Length lengths[] = {{"1 min", 60}, {fmt("%.0f min", c.client_long_seconds / 60), c.client_long_seconds}};
+  std::vector<CommandRun> runs;
+  for (const Length& l : lengths) {
+    const std::string wav = c.tmp + "/client-" + std::to_string(static_cast<int>(l.seconds)) + ".wav";
+    log("client: writing " + l.name + " of 48 kHz stereo to " + wav);
+    write_long_wav(wav, l.seconds);
+    log("client: transcribing " + l.name);
+    const CommandRun r = run_command_measured(
+        {c.client, "--service", c.service, "--model", model_path(c), "--vad", vad_path(c), "--format", "jsonl",
+         "--system", wav},
+        c.tmp + "/client.stderr");
+    std::remove(wav.c_str());
+    if (!r.ok) throw std::runtime_error("the client failed; see " + c.tmp + "/client.stderr");
+    log(fmt("  peak %.1f MiB", r.hwm_kb / 1024.0) + fmt(", %.1f s", r.wall));
+    runs.push_back(r);
+  }
+  t.section("7. Client: one file of 48 kHz stereo (quiet noise, no speech) through `varden-asr-transcribe`");
+  for (size_t i = 0; i < runs.size(); ++i) {
+    t.row("Client peak resident memory (VmHWM), " + lengths[i].name, fmt("%.1f MiB", runs[i].hwm_kb / 1024.0),
+          "the client process alone, sampled every 20 ms from /proc; the service is not counted");
+    t.row("Wall time, " + lengths[i].name, fmt("%.1f s", runs[i].wall),
+          fmt("%.0fx real time, start to exit", lengths[i].seconds / runs[i].wall));
+  }
+  t.row("**Ratio of the peaks, " + lengths[1].name + " / 1 min**", fmt("%.2f", static_cast<double>(runs[1].hwm_kb) / runs[0].hwm_kb),
+        "1.00 = memory does not grow with the file");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,15 +420,17 @@ int main(int argc, char** argv) {
     };
     if (a == "--service") c.service = next();
     else if (a == "--cli") c.cli = next();
+    else if (a == "--client") c.client = next();
     else if (a == "--shared") c.shared = next();
     else if (a == "--tmp") c.tmp = next();
     else if (a == "--out") c.out = next();
     else if (a == "--only") c.only = next();
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
+      c.client_long_seconds = 600, c.live_seconds = 30;
     } else {
-      std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--shared DIR] [--tmp DIR] [--quick]\n"
-                   "                    [--only ingestion|e2e|peer|memory|latency]\n";
+      std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--client BIN] [--shared DIR]\n"
+                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live]\n";
       return 2;
     }
   }
@@ -390,6 +455,16 @@ int main(int argc, char** argv) {
       bench_memory(c, make_two_sources(shorts, c.memory_seconds, gap_min, gap_max, 11), gap_min, gap_max, t);
     }
     if (c.wants("latency")) bench_latency(c, make_two_sources(clips, c.latency_seconds, 0.6, 3.0, 13), t);
+    // The client's part needs the client, which a build of the service
+    // alone lacks; it runs whenever one is given.
+    if (c.only == "client" || (c.only.empty() && !c.client.empty())) bench_client(c, t);
+    // Live capture through the client and a private sound server.
+    if (c.only == "live" || (c.only.empty() && !c.client.empty())) {
+      if (c.client.empty()) throw std::runtime_error("the live part needs --client");
+      log("live: " + fmt("%.0f s", c.live_seconds) + " per run through the client and a private sound server");
+      t.md << bench_live({c.client, model_path(c), vad_path(c), c.shared + "/audio/synth", c.tmp, c.live_seconds},
+                         clips);
+    }
     std::ofstream out(c.out);
     out << t.md.str();
     if (!out) throw std::runtime_error("cannot write " + c.out);

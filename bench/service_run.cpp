@@ -302,4 +302,28 @@ double run_command(const std::vector<std::string>& argv, std::string& out, const
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? wall : -1.0;
 }
 
+CommandRun run_command_measured(const std::vector<std::string>& argv, const std::string& stderr_path) {
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const Clock::time_point t0 = Clock::now();
+  const pid_t pid = spawn(argv, null_in, null_out, stderr_path);
+  ::close(null_in);
+  ::close(null_out);
+  CommandRun run;
+  int status = 0;
+  for (;;) {
+    // Read before reaping: a process that has exited has no memory figures.
+    long rss = 0, hwm = 0;
+    read_memory(pid, rss, hwm);
+    run.hwm_kb = std::max(run.hwm_kb, hwm);
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    usleep(20000);
+  }
+  run.wall = since(t0);
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
 }  // namespace bench

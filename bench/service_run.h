@@ -71,6 +71,15 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
 double run_command(const std::vector<std::string>& argv, std::string& out,
                    const std::string& stderr_path);
 
+// A command run to its end with its standard output thrown away, its peak
+// resident memory (VmHWM, sampled every 20 ms from /proc) and wall time.
+struct CommandRun {
+  bool ok = false;  // exit status 0
+  double wall = 0;
+  long hwm_kb = 0;
+};
+CommandRun run_command_measured(const std::vector<std::string>& argv, const std::string& stderr_path);
+
 // Builds the audio line of one block.
 std::string audio_line(const std::string& source, uint64_t sequence, uint64_t start,
                        const int16_t* samples, size_t count);

@@ -26,7 +26,7 @@ TEST(Options, DefaultsAndOverrides) {
   Options o = parse({"--microphone", "m.flac", "--system", "s.ogg", "--model", "big.bin",
                      "--vad", "v.bin", "--language", "auto", "--silence-ms", "200",
                      "--prompt", "", "--block-samples", "1", "--realtime", "--format", "srt",
-                     "--timeout", "5", "--service", "other"});
+                     "--timeout", "5", "--service", "other", "--output", "out.srt"});
   EXPECT_EQ(*o.microphone_file, "m.flac");
   EXPECT_EQ(*o.system_file, "s.ogg");
   EXPECT_EQ(o.model, "big.bin");
@@ -39,10 +39,30 @@ TEST(Options, DefaultsAndOverrides) {
   EXPECT_EQ(o.format, OutputFormat::srt);
   EXPECT_EQ(o.timeout_seconds, 5);
   EXPECT_EQ(o.service, "other");
+  EXPECT_EQ(*o.output_file, "out.srt");
+
+  for (const char* language : {"de", "german", "auto", "en"})
+    EXPECT_EQ(parse({"--system", "a", "--language", language}).language, language);
+  EXPECT_EQ(parse({"--system", "a", "--format", "vtt"}).format, OutputFormat::vtt);
+  EXPECT_EQ(parse({"--system", "a", "--format", "json"}).format, OutputFormat::json);
 }
 
-TEST(Options, HelpNeedsNoAudio) {
+TEST(Options, HelpAndVersionNeedNoAudio) {
   EXPECT_TRUE(parse({"--help"}).help);
+  EXPECT_TRUE(parse({"--version"}).version);
+  EXPECT_TRUE(parse({"--list-devices"}).list_devices);
+}
+
+TEST(Options, LiveCapture) {
+  Options o = parse({"--capture", "system,microphone", "--microphone-device", "usb-mic",
+                     "--system-device", "hdmi", "--duration", "2.5"});
+  EXPECT_EQ(o.capture, (std::vector<std::string>{"system", "microphone"}));
+  EXPECT_EQ(o.microphone_device, "usb-mic");
+  EXPECT_EQ(o.system_device, "hdmi");
+  EXPECT_EQ(o.duration_seconds, 2.5);
+  EXPECT_EQ(o.block_samples, 1600);  // 100 ms blocks unless told otherwise
+  EXPECT_EQ(parse({"--capture", "microphone", "--block-samples", "512"}).block_samples, 512);
+  EXPECT_EQ(parse({"--capture", "microphone"}).duration_seconds, 0);
 }
 
 TEST(Options, Mistakes) {
@@ -62,10 +82,32 @@ TEST(Options, Mistakes) {
       {{"--system", "a", "--silence-ms", "199"}, "from 200 to 6000"},
       {{"--system", "a", "--silence-ms", "6001"}, "from 200 to 6000"},
       {{"--system", "a", "--timeout", "0"}, "--timeout"},
-      {{"--system", "a", "--format", "json"}, "text, jsonl or srt"},
+      {{"--system", "a", "--format", "xml"}, "text, jsonl, srt, vtt or json"},
       {{"--system", "a", "--language", ""}, "--language"},
+      // Said here in so many words; the service would only say "Invalid
+      // recognition options".
+      {{"--system", "a", "--language", "xx"}, "--language 'xx' is not a language"},
+      {{"--system", "a", "--language", "Auto"}, "--language 'Auto' is not a language"},
+      {{"--system", "a", "--model", ""}, "--model needs a file name"},
+      {{"--system", "a", "--vad", ""}, "--vad needs a file name"},
+      {{"--system", "a", "--service", ""}, "--service needs a file name"},
+      {{"--system", "a", "--output", ""}, "--output needs a file name"},
+      {{"--system", "a", "--output", "x", "--output", "y"}, "given twice"},
       {{"--system", "a", "--loud"}, "unknown argument '--loud'"},
       {{"a.wav"}, "unknown argument 'a.wav'"},
+      {{"--capture", "speakers"}, "--capture takes microphone, system or microphone,system"},
+      {{"--capture", "system,system"}, "got 'system,system'"},
+      {{"--capture", "microphone,"}, "got 'microphone,'"},
+      {{"--capture", "system", "--capture", "system"}, "--capture given twice"},
+      {{"--capture", "system", "--system", "a.wav"}, "audio files or --capture, not both"},
+      {{"--capture", "system", "--realtime"}, "--realtime is for files"},
+      {{"--capture", "system", "--microphone-device", "m"}, "--microphone-device needs --capture microphone"},
+      {{"--capture", "microphone", "--system-device", "s"}, "--system-device needs --capture system"},
+      {{"--capture", "system", "--system-device", ""}, "--system-device needs a device name"},
+      {{"--system", "a", "--duration", "5"}, "--duration needs --capture"},
+      {{"--capture", "system", "--duration", "0"}, "above 0"},
+      {{"--capture", "system", "--duration", "5s"}, "got '5s'"},
+      {{"--capture", "system", "--duration", "nan"}, "got 'nan'"},
   };
   for (const Case& c : cases) {
     try {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,7 @@ std::string read_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string quoted(const std::string& s) {
+std::string sh_quoted(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
@@ -41,15 +42,26 @@ std::string quoted(const std::string& s) {
 struct Result {
   int status;
   std::string out, err;
+  double seconds;
 };
 
-Result transcribe(const std::vector<std::string>& args) {
-  const std::string out = temp_path("stdout"), err = temp_path("stderr");
-  std::string command = quoted(VARDEN_TRANSCRIBE_BINARY);
-  for (const std::string& a : args) command += " " + quoted(a);
-  command += " </dev/null >" + quoted(out) + " 2>" + quoted(err);
-  const int rc = std::system(command.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_text(out), read_text(err)};
+// Runs the client through the shell; `stdout_to` is where its standard
+// output goes (a file by default, or "| command").
+Result transcribe(const std::vector<std::string>& args, const std::string& stdout_to = "") {
+  const std::string out = temp_path("stdout"), err = temp_path("stderr"), rc_file = temp_path("rc");
+  std::string command = sh_quoted(VARDEN_TRANSCRIBE_BINARY);
+  for (const std::string& a : args) command += " " + sh_quoted(a);
+  command += " </dev/null 2>" + sh_quoted(err);
+  if (stdout_to.empty()) command += " >" + sh_quoted(out);
+  else if (stdout_to[0] == '|') command += " " + stdout_to + "; echo ${PIPESTATUS[0]} >" + sh_quoted(rc_file);
+  else command += " >" + stdout_to;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(("bash -c " + sh_quoted(command)).c_str());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  if (!stdout_to.empty() && stdout_to[0] == '|') status = std::atoi(read_text(rc_file).c_str());
+  return {status, stdout_to.empty() ? read_text(out) : "", read_text(err), seconds};
 }
 
 // A stand-in for the service: a shell script with the given body.
@@ -106,7 +118,7 @@ TEST(Transcribe, BundledSamplesPrintSentencesOfBothSources) {
 TEST(Transcribe, JsonlIsExactlyWhatTheServiceWrote) {
   const std::string log = temp_path("service.jsonl");
   const std::string tee = fake_service(
-      "tee.sh", quoted(VARDEN_DEFAULT_SERVICE) + " \"$@\" | tee " + quoted(log));
+      "tee.sh", sh_quoted(VARDEN_DEFAULT_SERVICE) + " \"$@\" | tee " + sh_quoted(log));
   const Result r = transcribe({"--service", tee, "--format", "jsonl", "--block-samples", "7000",
                                "--system", kSamples + "/system.wav",
                                "--microphone", kSamples + "/microphone.wav"});
@@ -144,12 +156,16 @@ TEST(Transcribe, FailuresReachTheUser) {
       {"no audio", {}, 2, "give at least one audio file"},
       {"bad option", {"--system", system, "--speed", "2"}, 2, "unknown argument '--speed'"},
       {"unreadable audio", {"--system", not_a_model}, 1, "cannot read audio file"},
+      {"a directory for audio", {"--system", kSamples}, 1, "': it is a directory"},
+      {"an empty model name", {"--system", system, "--model", ""}, 2, "--model needs a file name"},
+      {"a missing model, found before any audio is read",
+       {"--system", not_a_model, "--model", temp_path("missing.bin")}, 1, "cannot read /"},
       {"service refuses the voice-activity model",
        {"--system", system, "--vad", not_a_model}, 1,
        "the speech service reported an error: Could not load local VAD model (fatal)"},
-      {"service refuses the language",
-       {"--system", system, "--language", "xx"}, 1,
-       "the speech service reported an error: Invalid recognition options (fatal)"},
+      {"unknown language, found before the service starts",
+       {"--system", system, "--language", "xx", "--service", not_a_model}, 2,
+       "--language 'xx' is not a language"},
       {"service does not start", {"--system", system, "--service", not_a_model}, 1,
        "cannot start the speech service"},
       {"service exits at once",
@@ -223,6 +239,155 @@ TEST(Transcribe, LongTwoSourceSessionStaysWithinTheBacklog) {
   EXPECT_GT(sentences, 50u);
   EXPECT_GE(most_segments, 2u);
   EXPECT_LE(most_segments, 12u);
+}
+
+const std::string kReady = R"({"protocolVersion":2,"sources":["system","microphone"],"type":"ready"})";
+
+// Half a second of quiet audio: one block, sent without waiting for the
+// service to acknowledge it, so a stand-in service need not answer audio.
+std::string short_wav(const std::string& name) {
+  const std::string path = temp_path(name);
+  write_wav(path, std::vector<short>(8000, 0));
+  return path;
+}
+
+// A service that answers init, then stays silent while it lives: it is
+// given --timeout 2 and must be given up within a few seconds, with status
+// 1, also when it is a wrapper whose child (not exec'd) holds the pipes.
+TEST(Transcribe, QuietServiceAfterTheLastAudioIsGivenUp) {
+  const std::string audio = short_wav("quiet.wav");
+  const std::string ready = "read line\necho '" + kReady + "'\n";
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"silent", ready + "exec sleep 600"},
+      {"wrapper whose child keeps the pipes", ready + "sleep 600\necho never"},
+      {"silent after done",
+       ready + "cat >/dev/null\necho '{\"perSource\":{\"microphone\":{\"receivedSamples\":8000},"
+               "\"system\":{\"receivedSamples\":8000}},\"type\":\"done\"}'\nsleep 600"},
+  };
+  for (const Case& c : cases) {
+    const Result r = transcribe({"--timeout", "2", "--system", audio, "--microphone", audio,
+                                 "--service", fake_service("quiet.sh", c.body)});
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_LT(r.seconds, 6.0) << c.what;
+    EXPECT_NE(r.err.find("within 2 s"), std::string::npos) << c.what << "\n" << r.err;
+  }
+}
+
+// Lost output ends the client at once with status 1: a full disk with a
+// message, a reader that went away quietly. The stand-in service answers
+// init with ready and a sentence, then lives on without a word: the client
+// must not wait for it (its timeout is the default 60 s), also in a format
+// that writes nothing before the end.
+TEST(Transcribe, LostOutputEndsTheClientAtOnce) {
+  const std::string audio = short_wav("lost.wav");
+  const std::string service = fake_service(
+      "lost.sh", "read line\necho '" + kReady + "'\n" +
+                     "echo '{\"continues\":false,\"endedAtSample\":7000,\"final\":true,"
+                     "\"finalizedAtSample\":8000,\"source\":\"system\",\"sourceSequence\":0,"
+                     "\"startedAtSample\":0,\"text\":\" hello\",\"type\":\"sentence\"}'\n"
+                     "exec sleep 600");
+  const std::vector<std::string> session = {"--service", service, "--system", audio,
+                                            "--microphone", audio};
+  const Result full = transcribe(session, "/dev/full");
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("cannot write the output: No space left on device"), std::string::npos)
+      << full.err;
+  EXPECT_LT(full.seconds, 10.0);
+
+  for (const char* format : {"text", "srt"}) {
+    std::vector<std::string> args = session;
+    args.insert(args.end(), {"--format", format});
+    const Result closed = transcribe(args, "| true");
+    EXPECT_EQ(closed.status, 1) << format << "\n" << closed.err;
+    EXPECT_EQ(closed.err, "") << format;
+    EXPECT_LT(closed.seconds, 10.0) << format;
+  }
+}
+
+// Two sources: the microphone's utterance closes first but starts later.
+// The file formats put the cues in order of start time; text and jsonl
+// keep the order in which the service wrote them.
+TEST(Transcribe, CuesInOrderOfStartTime) {
+  const std::string audio = short_wav("cues.wav");
+  const std::string service = fake_service(
+      "cues.sh",
+      "read line\necho '" + kReady + "'\ncat >/dev/null\n" +
+          "echo '{\"continues\":false,\"endedAtSample\":7000,\"final\":true,\"finalizedAtSample\":8000,"
+          "\"source\":\"microphone\",\"sourceSequence\":0,\"startedAtSample\":4000,\"text\":\" later\","
+          "\"type\":\"sentence\"}'\n"
+          "echo '{\"continues\":false,\"endedAtSample\":7500,\"final\":true,\"finalizedAtSample\":8000,"
+          "\"source\":\"system\",\"sourceSequence\":0,\"startedAtSample\":0,\"text\":\" earlier\","
+          "\"type\":\"sentence\"}'\n"
+          "echo '{\"perSource\":{\"microphone\":{\"receivedSamples\":8000},"
+          "\"system\":{\"receivedSamples\":8000}},\"type\":\"done\"}'");
+  auto run = [&](const std::string& format) {
+    const Result r = transcribe({"--service", service, "--format", format, "--language", "de",
+                                 "--system", audio, "--microphone", audio});
+    EXPECT_EQ(r.status, 0) << format << "\n" << r.err;
+    return r;
+  };
+  const Result text = run("text");
+  EXPECT_EQ(text.out,
+            "[00:00.25 -> 00:00.43] microphone: later\n[00:00.00 -> 00:00.46] system: earlier\n");
+  // The default model is English-only: the language is ignored, and the
+  // user is told so once.
+  EXPECT_NE(text.err.find("English-only model: --language de is ignored"), std::string::npos)
+      << text.err;
+  EXPECT_EQ(text.err.find("English-only"), text.err.rfind("English-only")) << text.err;
+  EXPECT_EQ(run("srt").out,
+            "1\n00:00:00,000 --> 00:00:00,468\nsystem: earlier\n\n"
+            "2\n00:00:00,250 --> 00:00:00,437\nmicrophone: later\n\n");
+  EXPECT_EQ(run("vtt").out,
+            "WEBVTT\n\n00:00:00.000 --> 00:00:00.468\nsystem: earlier\n\n"
+            "00:00:00.250 --> 00:00:00.437\nmicrophone: later\n\n");
+  const json doc = json::parse(run("json").out);
+  ASSERT_EQ(doc["sentences"].size(), 2u);
+  EXPECT_EQ(doc["sentences"][0]["text"], "earlier");
+  EXPECT_EQ(doc["sources"][0], (json{{"name", "microphone"}, {"duration", 0.5}}));
+  const auto jsonl = events(run("jsonl").out);
+  ASSERT_EQ(jsonl.size(), 4u);
+  EXPECT_EQ(jsonl[1]["text"], " later");
+}
+
+// --output: the file appears, whole, only when the run succeeds; a failed
+// run leaves an older file as it was and no temporary file behind.
+TEST(Transcribe, OutputFileAppearsOnlyOnSuccess) {
+  const std::string dir = temp_path("out");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/call.srt";
+  const std::string system = kSamples + "/system.wav";
+
+  const Result ok = transcribe({"--format", "srt", "--output", file, "--system", system});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "");
+  EXPECT_EQ(read_text(file).rfind("1\n00:00:", 0), 0u) << read_text(file);
+
+  std::ofstream(file) << "older\n";
+  const std::string dies = fake_service(
+      "dies.sh", "read line\necho '{\"protocolVersion\":2,\"sources\":[\"system\"],\"type\":\"ready\"}'\n"
+                 "read line\nkill -9 $$");
+  const Result failed = transcribe({"--output", file, "--system", system, "--service", dies});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(read_text(file), "older\n");
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u) << "a temporary file was left behind";
+
+  const Result unwritable = transcribe({"--output", dir + "/no/such/dir/x.srt", "--system", system});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("cannot write " + dir + "/no/such/dir/x.srt"), std::string::npos)
+      << unwritable.err;
+}
+
+TEST(Transcribe, Version) {
+  const Result r = transcribe({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(varden-asr-transcribe \d+\.\d+\.\d+\n)"))) << r.out;
 }
 
 }  // namespace

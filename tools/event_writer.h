@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,24 +10,38 @@
 
 namespace varden::transcribe {
 
-// Writes what the user sees of the service's events on standard output:
-// text (one line per sentence), jsonl (every event line unchanged) or srt.
+// Turns the service's events into what the user sees: text (one line per
+// sentence, printed as it comes), jsonl (every event line unchanged, as it
+// comes), or the file formats srt, vtt and json, which are written whole at
+// the end of the session with their sentences in order of start time (two
+// sources close utterances out of that order).
 class EventWriter {
  public:
-  EventWriter(std::ostream& out, OutputFormat format);
+  explicit EventWriter(OutputFormat format);
 
   // `line` is the event exactly as the service wrote it, `event` its parse.
-  void write(const std::string& line, const nlohmann::json& event);
+  // Returns the text to write now ("" when there is none). Throws
+  // nlohmann::json::exception when the event lacks a member it needs.
+  std::string write(const std::string& line, const nlohmann::json& event);
+  // Returns the text that completes the output once the session has
+  // finished (the whole document of the file formats, "" for the others).
+  std::string finish();
 
   // A stream position as [h:]mm:ss.cc, the form of the text output.
   static std::string clock(uint64_t sample);
-  // A stream position as hh:mm:ss,mmm, the form of subtitles.
+  // A stream position as hh:mm:ss,mmm (srt) or hh:mm:ss.mmm (vtt).
   static std::string srt_clock(uint64_t sample);
+  static std::string vtt_clock(uint64_t sample);
 
  private:
-  std::ostream& out_;
+  struct Sentence {
+    uint64_t start, end;
+    std::string source, text;
+  };
+
   OutputFormat format_;
-  uint64_t subtitles_ = 0;
+  std::vector<Sentence> sentences_;  // the file formats only
+  nlohmann::json sources_ = nlohmann::json::array();  // from done: name and length
 };
 
 }  // namespace varden::transcribe

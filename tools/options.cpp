@@ -1,9 +1,25 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+
+#include <whisper.h>
 
 namespace varden::transcribe {
 namespace {
+
+// Whether the speech library knows the language, as the service asks it:
+// its codes ("de") and names ("german"), or "auto".
+bool known_language(const std::string& language) {
+  if (language == "auto") return true;
+  // The library reports an unknown language in a log line of its own; the
+  // client says it in its own words instead.
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  const bool known = whisper_lang_id(language.c_str()) >= 0;
+  whisper_log_set(nullptr, nullptr);
+  return known;
+}
 
 int parse_int(const std::string& option, const std::string& text, int low, int high) {
   int value = 0;
@@ -23,11 +39,17 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
   o.service = default_service;
   o.model = default_model;
   o.vad = default_vad;
+  bool block_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&]() -> const std::string& {
       if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
       return args[++i];
+    };
+    auto path = [&]() -> const std::string& {
+      const std::string& p = value();
+      if (p.empty()) throw UsageError(arg + " needs a file name");
+      return p;
     };
     auto file = [&](std::optional<std::string>& slot) {
       if (slot) throw UsageError(arg + " given twice");
@@ -36,25 +58,34 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
     };
     if (arg == "-h" || arg == "--help") {
       o.help = true;
+    } else if (arg == "--version") {
+      o.version = true;
     } else if (arg == "--system") {
       file(o.system_file);
     } else if (arg == "--microphone") {
       file(o.microphone_file);
     } else if (arg == "--model") {
-      o.model = value();
+      o.model = path();
     } else if (arg == "--vad") {
-      o.vad = value();
+      o.vad = path();
     } else if (arg == "--service") {
-      o.service = value();
+      o.service = path();
+    } else if (arg == "--output") {
+      file(o.output_file);
     } else if (arg == "--language") {
       o.language = value();
       if (o.language.empty()) throw UsageError("--language needs a language code or auto");
+      if (!known_language(o.language))
+        throw UsageError("--language '" + o.language +
+                         "' is not a language the speech library knows (a code such as en or "
+                         "de, a name such as german, or auto)");
     } else if (arg == "--silence-ms") {
       o.silence_ms = parse_int(arg, value(), 200, 6000);
     } else if (arg == "--prompt") {
       o.prompt = value();
     } else if (arg == "--block-samples") {
       o.block_samples = parse_int(arg, value(), 1, 16000);
+      block_given = true;
     } else if (arg == "--timeout") {
       o.timeout_seconds = parse_int(arg, value(), 1, 86400);
     } else if (arg == "--realtime") {
@@ -64,30 +95,97 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       if (f == "text") o.format = OutputFormat::text;
       else if (f == "jsonl") o.format = OutputFormat::jsonl;
       else if (f == "srt") o.format = OutputFormat::srt;
-      else throw UsageError("--format must be text, jsonl or srt, got '" + f + "'");
+      else if (f == "vtt") o.format = OutputFormat::vtt;
+      else if (f == "json") o.format = OutputFormat::json;
+      else throw UsageError("--format must be text, jsonl, srt, vtt or json, got '" + f + "'");
+    } else if (arg == "--capture") {
+      if (!o.capture.empty()) throw UsageError("--capture given twice");
+      const std::string& list = value();
+      for (size_t from = 0;;) {
+        const size_t comma = list.find(',', from);
+        const std::string name = list.substr(from, comma == std::string::npos ? comma : comma - from);
+        if ((name != "microphone" && name != "system") ||
+            std::find(o.capture.begin(), o.capture.end(), name) != o.capture.end())
+          throw UsageError("--capture takes microphone, system or microphone,system, got '" +
+                           list + "'");
+        o.capture.push_back(name);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    } else if (arg == "--microphone-device") {
+      o.microphone_device = value();
+      if (o.microphone_device.empty()) throw UsageError(arg + " needs a device name");
+    } else if (arg == "--system-device") {
+      o.system_device = value();
+      if (o.system_device.empty()) throw UsageError(arg + " needs a device name");
+    } else if (arg == "--duration") {
+      const std::string& text = value();
+      char* end = nullptr;
+      o.duration_seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(o.duration_seconds > 0) || o.duration_seconds > 86400)
+        throw UsageError("--duration needs a number of seconds above 0, up to 86400, got '" +
+                         text + "'");
+    } else if (arg == "--list-devices") {
+      o.list_devices = true;
     } else {
       throw UsageError("unknown argument '" + arg + "'");
     }
   }
-  if (o.help) return o;
-  if (!o.system_file && !o.microphone_file)
-    throw UsageError("give at least one audio file with --system FILE or --microphone FILE");
+  if (o.help || o.version || o.list_devices) return o;
+  auto captures = [&](const char* source) {
+    return std::find(o.capture.begin(), o.capture.end(), source) != o.capture.end();
+  };
+  if (!o.capture.empty()) {
+    if (o.system_file || o.microphone_file)
+      throw UsageError("give audio files or --capture, not both");
+    if (o.realtime) throw UsageError("--realtime is for files; a live capture is real time anyway");
+    // Live audio goes out as it is recorded, in blocks of 100 ms.
+    if (!block_given) o.block_samples = 1600;
+  } else if (!o.system_file && !o.microphone_file) {
+    throw UsageError(
+        "give at least one audio file with --system FILE or --microphone FILE, or capture live "
+        "audio with --capture microphone,system");
+  }
+  if (!o.microphone_device.empty() && !captures("microphone"))
+    throw UsageError("--microphone-device needs --capture microphone");
+  if (!o.system_device.empty() && !captures("system"))
+    throw UsageError("--system-device needs --capture system");
+  if (o.duration_seconds > 0 && o.capture.empty())
+    throw UsageError("--duration needs --capture");
   return o;
 }
 
 std::string Options::usage(const std::string& program) {
   return "Usage: " + program + R"( [options] --system FILE | --microphone FILE
+       )" + program + R"( [options] --capture microphone|system|microphone,system
+       )" + program + R"( --list-devices
 
-Transcribes audio files through the varden-asr speech service, started as a
-child process the way a desktop application starts it. One file per source;
+Transcribes audio files, or live audio from the microphone and what the
+computer plays, through the varden-asr speech service, started as a child
+process the way a desktop application starts it. One file per source;
 with both, the two are streamed side by side on one timeline.
 
-Audio:
+Audio files:
   --system FILE         audio of the "system" source (WAV, FLAC, OGG, ...)
   --microphone FILE     audio of the "microphone" source
-  --block-samples N     samples per audio message, 1..16000 (default 16000)
+  --block-samples N     samples per audio message, 1..16000 (default 16000;
+                        1600 for a live capture)
   --realtime            send audio at the pace of the clock, like a live capture;
                         by default it is sent as fast as the service keeps up
+
+Live capture (through the PulseAudio sound server, or PipeWire's):
+  --capture SOURCES     record and transcribe live: microphone, system or
+                        microphone,system, on one timeline from the start of
+                        the capture; Ctrl-C (or SIGTERM) stops, every sentence
+                        said before it is still printed; a second Ctrl-C ends
+                        at once (exit status 130)
+  --microphone-device NAME  record the microphone from NAME (default: the
+                        sound server's default input)
+  --system-device NAME  record the system audio from NAME, a monitor or an
+                        output (default: the monitor of the default output)
+  --duration SECONDS    stop by itself after that long
+  --list-devices        list the devices that can be recorded from, with the
+                        defaults marked
 
 Recognition:
   --model FILE          speech model in whisper.cpp's format (default: the
@@ -100,16 +198,27 @@ Recognition:
 
 Output:
   --format FORMAT       text (default): one line per sentence with its time span
-                        and source; jsonl: every event as the service wrote it;
-                        srt: subtitles
+                        and source, as it is recognised; jsonl: every event as
+                        the service wrote it; srt or vtt: subtitles; json: one
+                        document with the sources and the sentences. srt, vtt
+                        and json are written at the end, in order of time
+  --output FILE         write to FILE instead of standard output; it appears
+                        only when the run succeeds (an older FILE stays as it
+                        was otherwise)
   --service FILE        the varden-asr executable (default: the one built
                         alongside this client)
-  --timeout SECONDS     how long to wait for the service to answer a message
-                        before giving up (default 60)
+  --timeout SECONDS     how long the service may stay silent before the client
+                        gives up, while audio is sent and after it (default 60);
+                        recognition reports progress, so only a stuck service
+                        is silent that long
+  --version             the client's version
   -h, --help            this text
 
-The exit status is 0 when the service finished the session, 1 when it reported
-an error, died or stopped answering, 2 on a command-line mistake.
+The exit status is 0 when the service finished the session and the output was
+written, 1 when the service reported an error, died or stopped answering, when
+an audio file cannot be read, the sound server or a device cannot be used, or
+the output cannot be written, 2 on a command-line mistake, 130 after a second
+Ctrl-C.
 )";
 }
 

@@ -7,7 +7,7 @@
 
 namespace varden::transcribe {
 
-enum class OutputFormat { text, jsonl, srt };
+enum class OutputFormat { text, jsonl, srt, vtt, json };
 
 // A mistake on the command line; the message says what is wrong.
 struct UsageError : std::runtime_error {
@@ -28,7 +28,15 @@ struct Options {
   bool realtime = false;                       // --realtime
   OutputFormat format = OutputFormat::text;    // --format
   int timeout_seconds = 60;                    // --timeout
+  std::optional<std::string> output_file;      // --output; standard output without
+  // Live capture instead of files: the sources in the order given.
+  std::vector<std::string> capture;            // --capture microphone,system
+  std::string microphone_device;               // --microphone-device; the default without
+  std::string system_device;                   // --system-device; the default without
+  double duration_seconds = 0;                 // --duration; 0 = until stopped
+  bool list_devices = false;                   // --list-devices
   bool help = false;                           // -h, --help
+  bool version = false;                        // --version
 
   // Parses the arguments after the program name. Paths that are not given
   // take the defaults passed in (the built service and the bundled models).

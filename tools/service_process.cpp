@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -16,6 +19,9 @@ extern char** environ;
 
 namespace varden::transcribe {
 namespace {
+
+// The process group of the service that runs, for kill_running.
+std::atomic<pid_t> running_group{0};
 
 [[noreturn]] void fail(const std::string& what, int err) {
   throw std::runtime_error(what + ": " + std::strerror(err));
@@ -45,7 +51,12 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);  // a new group, led by the service
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -55,6 +66,7 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
     pid_ = -1;
     fail("cannot start the speech service " + program, rc);
   }
+  running_group = pid_;
   input_ = in[1];
   // Writes never block without limit: see write_line.
   fcntl(input_, F_SETFL, fcntl(input_, F_GETFL) | O_NONBLOCK);
@@ -128,12 +140,33 @@ bool ServiceProcess::read_line(std::string& line) {
   return true;
 }
 
+void ServiceProcess::reaped() {
+  pid_t group = pid_;
+  running_group.compare_exchange_strong(group, 0);
+  reaped_ = true;
+}
+
+bool ServiceProcess::exits_within(int timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (!reaped_) {
+    const pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      if (r < 0) status_ = 0;
+      reaped();
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::string ServiceProcess::wait() {
   while (!reaped_) {
     if (waitpid(pid_, &status_, 0) == pid_) {
-      reaped_ = true;
+      reaped();
     } else if (errno != EINTR) {
-      reaped_ = true;
+      reaped();
       status_ = 0;
       return "lost (" + std::string(std::strerror(errno)) + ")";
     }
@@ -145,7 +178,14 @@ std::string ServiceProcess::wait() {
 }
 
 void ServiceProcess::kill() {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  // Until the service is reaped its process id, and so its group's, cannot
+  // be taken by another process.
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+}
+
+void ServiceProcess::kill_running() {
+  const pid_t group = running_group.load();
+  if (group > 0) ::kill(-group, SIGKILL);
 }
 
 }  // namespace varden::transcribe

@@ -9,8 +9,11 @@
 namespace varden::transcribe {
 
 // The speech service as a child process: its standard input and output are
-// pipes to this process, its standard error is ours. The destructor ends a
-// service that still runs (SIGKILL) and reaps it.
+// pipes to this process, its standard error is ours. It runs in a process
+// group of its own, so that ending it also ends whatever it started (a
+// wrapper script that does not exec the service keeps the pipes open in its
+// child). The destructor ends a service that still runs (SIGKILL to the
+// group) and reaps it.
 class ServiceProcess {
  public:
   // Starts `program` with `args`. Throws std::runtime_error when it cannot
@@ -35,10 +38,19 @@ class ServiceProcess {
   // Waits for the service to exit and describes how it ended: "" for exit
   // status 0, otherwise "exit status N" or "killed by signal N".
   std::string wait();
-  // Ends the service at once (SIGKILL); wait() still reaps it.
+  // Whether the service exits within `timeout_seconds`; wait() then
+  // returns at once.
+  bool exits_within(int timeout_seconds);
+  // Ends the service and its process group at once (SIGKILL); wait() still
+  // reaps it.
   void kill();
+  // Ends the process group of the service that is running, if any. Safe in
+  // a signal handler: for a client interrupted by the user.
+  static void kill_running();
 
  private:
+  void reaped();  // after waitpid has reaped the service
+
   pid_t pid_ = -1;
   int input_ = -1;               // write end of the service's standard input
   std::FILE* output_ = nullptr;  // read end of its standard output

@@ -1,21 +1,45 @@
-// varden-asr-transcribe: transcribes audio files through the varden-asr
-// speech service, started as a child process exactly as a desktop
-// application starts it. See Options::usage for the command line.
+// varden-asr-transcribe: transcribes audio files, or live capture, through
+// the varden-asr speech service, started as a child process exactly as a
+// desktop application starts it. See Options::usage for the command line.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 
-#include "audio_file.h"
+#include "file_source.h"
+#include "live_mode.h"
+#include "model_header.h"
 #include "options.h"
+#include "output_file.h"
+#include "service_process.h"
 #include "transcriber.h"
 
 using namespace varden::transcribe;
 
+namespace {
+
+// Interrupted by the user: the service's group and an unfinished output
+// file go too, then the client ends by the same signal.
+void interrupted(int sig) {
+  ServiceProcess::kill_running();
+  OutputFile::remove_unfinished();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+int fail(const std::string& message) {
+  std::cerr << "varden-asr-transcribe: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A service that ends early closes its input; the write then fails with
-  // EPIPE instead of killing the client, which goes on to report why.
+  // EPIPE instead of killing the client, which goes on to report why. The
+  // same holds for a reader of the client's own output that goes away.
   signal(SIGPIPE, SIG_IGN);
 
   Options options;
@@ -27,31 +51,49 @@ int main(int argc, char** argv) {
               << "Try 'varden-asr-transcribe --help'.\n";
     return 2;
   }
-  if (options.help) {
-    std::cout << Options::usage("varden-asr-transcribe");
-    return 0;
+  if (options.help || options.version) {
+    std::cout << (options.help ? Options::usage("varden-asr-transcribe")
+                               : std::string("varden-asr-transcribe ") + VARDEN_VERSION + "\n")
+              << std::flush;
+    return std::cout ? 0 : 1;
   }
+  if (options.list_devices) return list_devices(std::cout, std::cerr);
 
-  std::vector<SourceAudio> sources;
-  try {
-    if (options.system_file) sources.push_back({"system", read_audio_file(*options.system_file)});
-    if (options.microphone_file)
-      sources.push_back({"microphone", read_audio_file(*options.microphone_file)});
-  } catch (const std::exception& e) {
-    std::cerr << "varden-asr-transcribe: " << e.what() << "\n";
-    return 1;
-  }
-  // The service would refuse these too, but later and in fewer words.
+  // Every path is checked before any audio is read. The service would
+  // refuse these too, but later and in fewer words.
   for (const std::string* path : {&options.service, &options.model, &options.vad}) {
     if (access(path->c_str(), R_OK) != 0) {
-      std::cerr << "varden-asr-transcribe: cannot read " << *path;
+      std::string message = "cannot read " + *path;
       if (*path == VARDEN_DEFAULT_VAD)
-        std::cerr << " (scripts/setup makes the default voice-activity model; or pass --vad FILE)";
-      std::cerr << "\n";
-      return 1;
+        message += " (scripts/setup makes the default voice-activity model; or pass --vad FILE)";
+      return fail(message);
     }
   }
+  if (const auto header = ModelHeader::read(options.model);
+      header && !header->multilingual() && options.language != "en" &&
+      options.language != "english") {
+    std::cerr << "varden-asr-transcribe: " << options.model
+              << " is an English-only model: --language " << options.language
+              << " is ignored, recognition is in English\n";
+  }
 
-  Transcriber transcriber(options, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
-  return transcriber.run(sources);
+  std::unique_ptr<OutputFile> out;  // declared first: it outlives the sources
+  std::vector<std::unique_ptr<AudioSource>> sources;
+  try {
+    out = options.output_file ? std::make_unique<OutputFile>(*options.output_file)
+                              : std::make_unique<OutputFile>();
+    if (options.system_file)
+      sources.push_back(std::make_unique<FileSource>("system", *options.system_file));
+    if (options.microphone_file)
+      sources.push_back(std::make_unique<FileSource>("microphone", *options.microphone_file));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!options.capture.empty()) return run_live(options, *out);
+  std::vector<AudioSource*> inputs;
+  for (const auto& s : sources) inputs.push_back(s.get());
+
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, interrupted);
+  Transcriber transcriber(options, *out, std::cerr, isatty(STDERR_FILENO) == 1);
+  return transcriber.run(inputs);
 }

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio_file.h"
 #include "pcm_encoder.h"
 #include "service_process.h"
 
@@ -47,20 +46,26 @@ std::string end_source_message(const std::string& source, uint64_t received) {
 
 }  // namespace
 
-Transcriber::Transcriber(Options options, std::ostream& out, std::ostream& err,
+Transcriber::Transcriber(Options options, OutputFile& out, std::ostream& err,
                          bool show_progress)
     : options_(std::move(options)),
+      out_(out),
       err_(err),
-      writer_(out, options_.format),
+      writer_(options_.format),
       progress_(err, show_progress),
       pacer_(options_.silence_ms) {}
 
-bool Transcriber::stopped() const { return output_ended_ || error_ || bad_line_; }
+bool Transcriber::stopped() const { return output_ended_ || error_ || bad_line_ || write_error_; }
 
-int Transcriber::run(const std::vector<SourceAudio>& sources) {
+void Transcriber::check_output() {
+  if (!write_error_ && out_.reader_gone())
+    write_error_ = WriteError("cannot write the output: nobody reads it any more", true);
+}
+
+int Transcriber::run(const std::vector<AudioSource*>& sources) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const SourceAudio& s : sources) names_.push_back(s.name);
+    for (const AudioSource* s : sources) names_.push_back(s->name());
     flows_.assign(sources.size(), SourceFlow{});
     last_event_ = Clock::now();
   }
@@ -78,9 +83,21 @@ int Transcriber::run(const std::vector<SourceAudio>& sources) {
       failure = e.what();
     }
     service.close_input();
-    // A service that missed its answer is ended; its output then closes.
-    if (!failure.empty()) service.kill();
+    if (failure.empty()) failure = finish();
+    bool give_up;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      give_up = !failure.empty() || write_error_ || error_ || bad_line_;
+    }
+    // A service that missed its answer, or a session that cannot end well,
+    // is ended; its output then closes.
+    if (give_up) service.kill();
     reader.join();
+    if (!give_up && !service.exits_within(options_.timeout_seconds)) {
+      failure = "the speech service did not exit within " +
+                std::to_string(options_.timeout_seconds) + " s of the end of its output";
+      service.kill();
+    }
     ended = service.wait();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -92,6 +109,9 @@ int Transcriber::run(const std::vector<SourceAudio>& sources) {
     err_ << "varden-asr-transcribe: " << message << '\n' << std::flush;
     return 1;
   };
+  // Once the output is lost nothing else matters; a reader that went away
+  // (a closed pipe) ends the client quietly, as other tools do.
+  if (write_error_) return write_error_->reader_gone ? 1 : report(write_error_->what());
   if (error_) return report("the speech service reported an error: " + *error_);
   if (bad_line_) return report("the speech service wrote a line that is not an event: " + *bad_line_);
   if (!failure.empty()) return report(failure);
@@ -99,7 +119,31 @@ int Transcriber::run(const std::vector<SourceAudio>& sources) {
     return report("the speech service ended without finishing the session (" +
                   (ended.empty() ? std::string("exit status 0") : ended) + ")");
   if (!ended.empty()) return report("the speech service failed after the session (" + ended + ")");
+  try {
+    out_.write(writer_.finish());
+    out_.commit();
+  } catch (const WriteError& e) {
+    return e.reader_gone ? 1 : report(e.what());
+  }
   return 0;
+}
+
+std::string Transcriber::finish() {
+  const auto timeout = std::chrono::seconds(options_.timeout_seconds);
+  const auto input_closed = Clock::now();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    check_output();
+    if (stopped()) return "";
+    // Recognition of what is left reports progress as it goes; done comes
+    // when it has finished, then the service exits.
+    if (Clock::now() - std::max(last_event_, input_closed) >= timeout)
+      return done_ ? "the speech service did not end its output within " +
+                         std::to_string(options_.timeout_seconds) + " s of done"
+                   : "the speech service did not answer within " +
+                         std::to_string(options_.timeout_seconds) + " s after the last audio";
+    changed_.wait_for(lock, std::chrono::milliseconds(200));
+  }
 }
 
 template <typename Ready, typename Due>
@@ -107,6 +151,7 @@ bool Transcriber::wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go
                            std::string& failure, const std::string& what) {
   const auto timeout = std::chrono::seconds(options_.timeout_seconds);
   for (;;) {
+    check_output();
     if (stopped()) return false;
     if (ready_to_go()) return true;
     // The service answers every message of the session at once; only
@@ -120,7 +165,7 @@ bool Transcriber::wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go
   }
 }
 
-std::string Transcriber::stream(ServiceProcess& service, const std::vector<SourceAudio>& sources) {
+std::string Transcriber::stream(ServiceProcess& service, const std::vector<AudioSource*>& sources) {
   const int timeout = options_.timeout_seconds;
   std::string failure;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -138,21 +183,26 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Sourc
     std::lock_guard<std::mutex> guard(mutex_);
     change(flows_[i]);
   };
-  const uint64_t block = static_cast<uint64_t>(options_.block_samples);
+  const size_t block = static_cast<size_t>(options_.block_samples);
   const auto start = Clock::now();
-  std::vector<uint64_t> sequence(sources.size(), 0);
-  std::vector<bool> ended(sources.size(), false);
+  const size_t n = sources.size();
+  std::vector<std::vector<int16_t>> blocks(n, std::vector<int16_t>(block));
+  std::vector<size_t> counts(n, 0);
+  std::vector<uint64_t> sequence(n, 0), received(n, 0);
+  std::vector<bool> exhausted(n, false), ended(n, false);
   for (uint64_t position = 0;; position += block) {
-    // A source whose audio is used up ends here, on the shared timeline.
+    // A source that has run out ends here, on the shared timeline, before
+    // the next step of the others.
     uint64_t step_end = position;
-    for (size_t i = 0; i < sources.size(); ++i) {
-      const uint64_t length = sources[i].samples.size();
+    for (size_t i = 0; i < n; ++i) {
       if (ended[i]) continue;
-      if (position < length) {
-        step_end = std::max(step_end, std::min(position + block, length));
+      counts[i] = exhausted[i] ? 0 : sources[i]->read(blocks[i].data(), block);
+      if (counts[i] < block) exhausted[i] = true;
+      if (counts[i] > 0) {
+        step_end = std::max(step_end, position + counts[i]);
         continue;
       }
-      if (!service.write_line(end_source_message(sources[i].name, length), timeout))
+      if (!service.write_line(end_source_message(sources[i]->name(), received[i]), timeout))
         return failure;
       ended[i] = true;
       update(i, [](SourceFlow& f) { f.ended = true; });
@@ -163,8 +213,13 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Sourc
     if (options_.realtime) {
       // A live capture hands over a block once it has been recorded.
       const auto due = start + std::chrono::microseconds(step_end * 1000000 / kServiceSampleRate);
-      while (!stopped() && Clock::now() < due) changed_.wait_until(lock, due);
-      if (stopped()) return failure;
+      for (;;) {
+        check_output();
+        if (stopped()) return failure;
+        const auto now = Clock::now();
+        if (now >= due) break;
+        changed_.wait_until(lock, std::min(due, now + std::chrono::milliseconds(200)));
+      }
     } else {
       auto may_send = [&] { return pacer_.may_send(flows_, backlog_, block); };
       auto answer_due = [&] {
@@ -175,14 +230,13 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Sourc
     }
     lock.unlock();
 
-    for (size_t i = 0; i < sources.size(); ++i) {
-      const uint64_t length = sources[i].samples.size();
-      if (ended[i]) continue;
-      const size_t count = static_cast<size_t>(std::min(block, length - position));
-      const std::string line = audio_message(sources[i].name, sequence[i]++, position,
-                                             sources[i].samples.data() + position, count);
+    for (size_t i = 0; i < n; ++i) {
+      if (ended[i] || counts[i] == 0) continue;
+      const std::string line = audio_message(sources[i]->name(), sequence[i]++, position,
+                                             blocks[i].data(), counts[i]);
       if (!service.write_line(line, timeout)) return failure;
-      update(i, [&](SourceFlow& f) { f.sent = position + count; });
+      received[i] = position + counts[i];
+      update(i, [&](SourceFlow& f) { f.sent = received[i]; });
     }
     sent_position_ = step_end;
   }
@@ -198,17 +252,31 @@ void Transcriber::read_events(ServiceProcess& service) {
 }
 
 void Transcriber::handle(ServiceProcess& service, const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (write_error_) return;  // the session is over
+  }
   json event;
   std::string type;
   try {
     event = json::parse(line);
     type = event.at("type").get<std::string>();
-    if (type == "sentence" || options_.format == OutputFormat::jsonl) progress_.clear();
-    writer_.write(line, event);
+    const std::string text = writer_.write(line, event);
+    if (!text.empty()) {
+      progress_.clear();
+      out_.write(text);
+    }
   } catch (const json::exception&) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!bad_line_) bad_line_ = line;
     service.kill();  // nothing it says can be trusted any more
+    changed_.notify_all();
+    return;
+  } catch (const WriteError& e) {
+    // The user would not see the rest: the session ends at once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!write_error_) write_error_ = e;
+    service.kill();
     changed_.notify_all();
     return;
   }
@@ -250,7 +318,7 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
     service.kill();
   }
   changed_.notify_all();
-  progress_.show(sent_position_, processed_through_, type == "sentence");
+  progress_.show(sent_position_, processed_through_, type == "sentence", backlog_);
 }
 
 }  // namespace varden::transcribe

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "audio_source.h"
 #include "event_writer.h"
 #include "options.h"
+#include "output_file.h"
 #include "pacer.h"
 #include "progress_line.h"
 
@@ -19,48 +21,58 @@ namespace varden::transcribe {
 
 class ServiceProcess;
 
-// The audio of one source, already in the service's format.
-struct SourceAudio {
-  std::string name;  // "system" or "microphone"
-  std::vector<int16_t> samples;
-};
-
-// Runs one session of the speech service over whole files, as a desktop
-// application would over live audio: starts the service with its five
-// arguments, sends init, then the sources' audio block by block on one shared
-// timeline (sample 0 of every file is stream position 0), ends each source
-// with end-source and closes the service's input. A thread of its own reads
+// Runs one session of the speech service over one or two audio sources, as a
+// desktop application does: starts the service with its five arguments,
+// sends init, then the sources' audio block by block on one shared timeline
+// (sample 0 of every source is stream position 0), each block read from its
+// source just before it is sent, ends each source with end-source when it
+// runs out and closes the service's input. A thread of its own reads
 // the events, writes the user's output and tracks the service's state, from
 // which the sending side paces itself.
 class Transcriber {
  public:
   // Output goes to `out`, the progress line and error messages to `err`.
-  Transcriber(Options options, std::ostream& out, std::ostream& err, bool show_progress);
+  Transcriber(Options options, OutputFile& out, std::ostream& err, bool show_progress);
 
   // Returns the process exit status: 0 when the service finished the session
-  // (done, then exit status 0), 1 on any error event, a service that died,
-  // stopped answering or wrote something that is not an event.
-  int run(const std::vector<SourceAudio>& sources);
+  // (done, then exit status 0) and the output is complete; 1 on any error
+  // event, a service that died, stayed silent for the timeout (while audio
+  // is sent or after the last of it) or wrote something that is not an
+  // event, an audio source that failed, or output that could not be
+  // written (which ends the session at once).
+  // The sources are read from the calling thread only.
+  int run(const std::vector<AudioSource*>& sources);
+
+  // The status line on standard error, for a live capture to add its
+  // levels and its notes to (ProgressLine may be used from any thread).
+  ProgressLine& progress_line() { return progress_; }
 
  private:
   // Sends the whole session's input. Returns a failure of its own (the
   // service did not answer in time), or "" when it sent everything or
   // stopped because the service ended; the reader thread records why.
-  std::string stream(ServiceProcess& service, const std::vector<SourceAudio>& sources);
+  std::string stream(ServiceProcess& service, const std::vector<AudioSource*>& sources);
   // Blocks until `ready_to_go` holds or the service ended; returns false
   // when the service ended or failed, or when it has been silent for the
   // timeout while `answer_due` held.
   template <typename Ready, typename Due>
   bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go, Due answer_due,
                 std::string& failure, const std::string& what);
+  // After the last audio: waits for done and the end of the service's
+  // output, for no longer than the timeout without an event. Returns a
+  // failure of its own, or "".
+  std::string finish();
+  // Under mutex_: notices a reader of standard output that has gone away.
+  void check_output();
   void read_events(ServiceProcess& service);
   void handle(ServiceProcess& service, const std::string& line);
   bool stopped() const;  // under mutex_
 
   Options options_;
+  OutputFile& out_;        // reader thread only, then the caller after the join
   std::ostream& err_;
-  EventWriter writer_;     // reader thread only
-  ProgressLine progress_;  // reader thread only, then the caller after the join
+  EventWriter writer_;     // reader thread only, then the caller after the join
+  ProgressLine progress_;
   Pacer pacer_;
   std::atomic<uint64_t> sent_position_{0};
 
@@ -75,6 +87,7 @@ class Transcriber {
   bool output_ended_ = false;
   std::optional<std::string> error_;     // "code: message" of an error event
   std::optional<std::string> bad_line_;  // a line that is not an event
+  std::optional<WriteError> write_error_;  // the user's output failed
   std::chrono::steady_clock::time_point last_event_;
 };
 

@@ -138,6 +138,16 @@ std::vector<std::string> InteractiveChild::available_lines() {
   return lines;
 }
 
+bool InteractiveChild::wait_for_err(std::string_view text, int timeout_seconds) {
+  const auto found = [&] { return err_.find(text) != std::string::npos; };
+  pump([&] { return found() || err_fd_ < 0; }, timeout_seconds);
+  return found();
+}
+
+void InteractiveChild::send_signal(int sig) {
+  if (!reaped_) kill(pid_, sig);
+}
+
 void InteractiveChild::close_stdin() {
   pending_input_.clear();
   if (in_fd_ >= 0) close(in_fd_);

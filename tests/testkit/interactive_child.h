@@ -39,12 +39,18 @@ class InteractiveChild {
   void close_stdin();
   // Closes our end of the child's standard output: its writes fail from now on.
   void close_stdout();
+  // Waits until standard error holds `text`; false when it ends first or
+  // the deadline passes.
+  bool wait_for_err(std::string_view text, int timeout_seconds = 120);
+  // Sends the signal `sig` to the child.
+  void send_signal(int sig);
   // Closes standard input, collects the rest of both outputs and waits for
   // the child to exit.
   ChildResult finish(int timeout_seconds = 240);
 
   // Everything read from standard output so far, whole lines or not.
   const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
   bool timed_out() const { return timed_out_; }
 
  private:

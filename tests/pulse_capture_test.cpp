@@ -1,0 +1,269 @@
+// Live capture against a private PulseAudio server that each test starts:
+// where audio lands on the capture's timeline when it is played into the
+// speakers and written into the microphone, through a stall, and when a
+// device goes away.
+
+#include "pulse_capture.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "testkit/microphone_feed.h"
+#include "testkit/sound_server.h"
+
+using namespace varden::transcribe;
+using testkit::MicrophoneFeed;
+using testkit::SoundServer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kRate = 16000;
+
+// A 1 kHz tone: its onset is easy to find to the sample.
+std::vector<int16_t> tone(double seconds) {
+  std::vector<int16_t> s(static_cast<size_t>(seconds * kRate));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * i / kRate));
+  return s;
+}
+
+void write_wav(const std::string& path, const std::vector<int16_t>& samples) {
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_TRUE(f) << sf_strerror(nullptr);
+  sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// What the capture handed out, source by source, checked as it comes:
+// blocks follow each other without gap or overlap.
+struct Collected {
+  struct Source {
+    bool started = false, ended = false;
+    uint64_t first = 0;  // position of audio[0]
+    std::vector<int16_t> audio;
+    std::string end_message;
+    Clock::time_point ended_at;
+  };
+  std::vector<Source> sources;
+  std::vector<std::string> notices;
+
+  explicit Collected(size_t n) : sources(n) {}
+
+  // Takes events until `until`, or until the capture has finished.
+  void take(LiveCapture& capture, Clock::time_point until) {
+    CaptureEvent e;
+    while (capture.next(e, until)) {
+      ASSERT_LT(e.source, sources.size());
+      Source& s = sources[e.source];
+      ASSERT_FALSE(s.ended) << "an event after the end of source " << e.source;
+      if (e.kind == CaptureEvent::Kind::audio) {
+        ASSERT_FALSE(e.samples.empty());
+        if (!s.started) {
+          s.started = true;
+          s.first = e.start;
+        }
+        ASSERT_EQ(e.start, s.first + s.audio.size()) << "source " << e.source;
+        s.audio.insert(s.audio.end(), e.samples.begin(), e.samples.end());
+      } else if (e.kind == CaptureEvent::Kind::notice) {
+        notices.push_back(e.message);
+      } else {
+        s.ended = true;
+        s.end_message = e.message;
+        s.ended_at = Clock::now();
+      }
+    }
+  }
+
+  // Timeline position of the first loud sample at or after `from`.
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  uint64_t onset(size_t source, uint64_t from = 0) const {
+    const Source& s = sources[source];
+    for (size_t i = from > s.first ? from - s.first : 0; i < s.audio.size(); ++i)
+      if (std::abs(s.audio[i]) > 2000) return s.first + i;
+    return kNone;
+  }
+  uint64_t end(size_t source) const { return sources[source].first + sources[source].audio.size(); }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class PulseCaptureTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<SoundServer>();
+    if (!server_->started()) {
+      if (std::getenv("VARDEN_REQUIRE_SOUND_SERVER"))
+        FAIL() << "cannot start a PulseAudio server: " << server_->failure();
+      GTEST_SKIP() << "cannot start a PulseAudio server: " << server_->failure();
+    }
+    server_->use_in_this_process();
+    feed_ = std::make_unique<MicrophoneFeed>(server_->microphone_fifo());
+    ASSERT_TRUE(feed_->open());
+  }
+  void TearDown() override {
+    feed_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<SoundServer> server_;
+  std::unique_ptr<MicrophoneFeed> feed_;
+};
+
+// Positions are compared with where the test put the audio, on the same
+// clock. The microphone's is within 60 ms: the FIFO is read as soon as it is
+// written, and a source's first block is placed by the clock when it
+// arrives, so the error is the server's delivery delay of that block. The
+// speakers' is within 150 ms: paplay's start-up and its 50 ms of buffering
+// come on top, after the moment the test started it.
+constexpr double kMicrophoneTolerance = 0.06;
+constexpr double kSpeakersTolerance = 0.15;
+
+TEST_F(PulseCaptureTest, DevicesDefaultsAndErrors) {
+  PulseCapture capture;
+  const auto devices = capture.devices();
+  ASSERT_EQ(devices.size(), 2u);
+  for (const auto& d : devices) {
+    if (d.name == SoundServer::kMicrophone) {
+      EXPECT_EQ(d.description, "Microphone");
+      EXPECT_TRUE(d.default_microphone);
+      EXPECT_FALSE(d.default_system);
+    } else {
+      EXPECT_EQ(d.name, SoundServer::kMonitor);
+      EXPECT_FALSE(d.default_microphone);
+      EXPECT_TRUE(d.default_system);
+    }
+  }
+
+  try {
+    capture.start({{"microphone", ""}, {"system", "no-such-device"}});
+    FAIL() << "an unknown device was accepted";
+  } catch (const CaptureError& e) {
+    EXPECT_STREQ(e.what(),
+                 "there is no sound device named 'no-such-device' to capture the system from "
+                 "(see --list-devices)");
+  }
+  // A failed start leaves the capture as it was: it can still start, and a
+  // sink's name stands for its monitor.
+  EXPECT_EQ(capture.start({{"system", SoundServer::kSpeakers}}),
+            std::vector<std::string>{SoundServer::kMonitor});
+
+  setenv("PULSE_SERVER", "unix:/nonexistent/varden-test-socket", 1);
+  try {
+    PulseCapture nowhere;
+    FAIL() << "connected to a server that does not exist";
+  } catch (const CaptureError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot connect to the sound server: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(PulseCaptureTest, BothSourcesLandWhereTheyWerePlayed) {
+  const std::string wav = std::string(VARDEN_TEST_TMP) + "/pulse_capture_tone.wav";
+  write_wav(wav, tone(0.3));
+  PulseCapture capture;
+  ASSERT_EQ(capture.start({{"microphone", ""}, {"system", ""}}),
+            (std::vector<std::string>{SoundServer::kMicrophone, SoundServer::kMonitor}));
+  const auto t0 = Clock::now();
+  Collected got(2);
+
+  got.take(capture, t0 + std::chrono::milliseconds(1000));
+  const auto said = feed_->say(tone(0.3));
+  got.take(capture, t0 + std::chrono::milliseconds(1500));
+  const auto played = Clock::now();
+  const pid_t player = server_->play(wav);
+  got.take(capture, t0 + std::chrono::milliseconds(2500));
+  EXPECT_EQ(SoundServer::wait_played(player), 0);
+  const auto stopped = Clock::now();
+  capture.stop();
+  got.take(capture, stopped + std::chrono::seconds(3));
+  ASSERT_TRUE(capture.finished());
+
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(got.sources[i].ended);
+    EXPECT_EQ(got.sources[i].end_message, "");
+    // Both start at the clock's start, and the stop loses nothing recorded
+    // before it.
+    EXPECT_LT(got.sources[i].first, 0.15 * kRate);
+    EXPECT_GE(got.end(i), (seconds_between(t0, stopped) - 0.1) * kRate);
+    EXPECT_LT(seconds_between(stopped, got.sources[i].ended_at), 0.7);
+  }
+  EXPECT_TRUE(got.notices.empty()) << joined(got.notices);
+  const uint64_t mic = got.onset(0), system = got.onset(1);
+  ASSERT_NE(mic, Collected::kNone);
+  ASSERT_NE(system, Collected::kNone);
+  EXPECT_NEAR(mic / kRate, seconds_between(t0, said), kMicrophoneTolerance);
+  EXPECT_NEAR(system / kRate, seconds_between(t0, played), kSpeakersTolerance);
+  // Printed for the report: how far off the positions were.
+  std::printf("onset error: microphone %+.3f s, speakers %+.3f s\n",
+              mic / kRate - seconds_between(t0, said), system / kRate - seconds_between(t0, played));
+}
+
+TEST_F(PulseCaptureTest, AStallIsFilledSoLaterPositionsStayTrue) {
+  PulseCapture capture;
+  capture.start({{"microphone", ""}, {"system", ""}});
+  const auto t0 = Clock::now();
+  Collected got(2);
+
+  got.take(capture, t0 + std::chrono::milliseconds(800));
+  feed_->stall(std::chrono::milliseconds(2500));
+  got.take(capture, t0 + std::chrono::milliseconds(3800));
+  const auto said = feed_->say(tone(0.3));
+  got.take(capture, said + std::chrono::milliseconds(800));
+  capture.stop();
+  got.take(capture, Clock::now() + std::chrono::seconds(3));
+  ASSERT_TRUE(capture.finished());
+
+  const uint64_t mic = got.onset(0);
+  ASSERT_NE(mic, Collected::kNone);
+  EXPECT_NEAR(mic / kRate, seconds_between(t0, said), kMicrophoneTolerance);
+  // About 2.5 s lost, said once when it began and once when audio came back.
+  ASSERT_EQ(got.notices.size(), 2u) << joined(got.notices);
+  EXPECT_NE(got.notices[0].find("microphone: no audio from mic since 00:00."), std::string::npos)
+      << got.notices[0];
+  EXPECT_NE(got.notices[1].find(" s of audio lost at 00:00."), std::string::npos) << got.notices[1];
+  const double lost = std::atof(got.notices[1].c_str() + std::string("microphone: ").size());
+  EXPECT_NEAR(lost, 2.5, 0.15) << got.notices[1];
+  // The other source went on undisturbed; both end together.
+  EXPECT_NEAR(double(got.end(0)), double(got.end(1)), 0.15 * kRate);
+}
+
+TEST_F(PulseCaptureTest, ADeviceThatGoesAwayEndsItsSourceOnly) {
+  PulseCapture capture;
+  capture.start({{"microphone", ""}, {"system", ""}});
+  const auto t0 = Clock::now();
+  Collected got(2);
+  got.take(capture, t0 + std::chrono::milliseconds(700));
+  ASSERT_EQ(server_->pactl({"unload-module", "module-pipe-source"}), 0);
+  const auto unplugged = Clock::now();
+  got.take(capture, unplugged + std::chrono::milliseconds(1500));
+  ASSERT_TRUE(got.sources[0].ended);
+  EXPECT_EQ(got.sources[0].end_message.rfind("the device mic went away (", 0), 0u)
+      << got.sources[0].end_message;
+  EXPECT_LT(seconds_between(unplugged, got.sources[0].ended_at), 0.5);
+  EXPECT_FALSE(got.sources[1].ended);
+  // The system audio went on past the unplugging.
+  EXPECT_GT(got.end(1) / kRate, seconds_between(t0, unplugged) + 1.2);
+  capture.stop();
+  got.take(capture, Clock::now() + std::chrono::seconds(3));
+  EXPECT_TRUE(got.sources[1].ended);
+  EXPECT_EQ(got.sources[1].end_message, "");
+}
+
+}  // namespace

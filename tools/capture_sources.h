@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_source.h"
+#include "live_capture.h"
+
+namespace varden::transcribe {
+
+class LevelMeter;
+
+// The sources of a live capture as the session's audio sources. Reading one
+// takes the capture's events, in the order they happened, until that source
+// has the block asked for, so the session sends audio as soon as it is
+// recorded; the other source's audio waits in memory meanwhile. Every
+// source starts at position 0 of the capture's timeline (silence stands in
+// for what came before a device's first audio), so the session's running
+// count of a source's samples is its position. A source ends when the
+// capture ends it (stopped, or its device went away); with a duration, at
+// exactly that many samples (whoever stops the capture then does so a
+// little after the duration has passed).
+class CaptureSources {
+ public:
+  using Notify = std::function<void(const std::string&)>;
+
+  // `names` are the requests' source names, in the capture's order;
+  // `notify` gets the capture's notices; `meter` (optional) the levels.
+  CaptureSources(LiveCapture& capture, std::vector<std::string> names, Notify notify,
+                 LevelMeter* meter, double duration_seconds);
+  ~CaptureSources();
+
+  std::vector<AudioSource*> sources();
+
+ private:
+  class Source;
+  struct State {
+    bool started = false, ended = false;
+    uint64_t position = 0;  // samples taken from the capture, leading silence included
+    std::deque<int16_t> buffer;
+  };
+
+  size_t read(size_t source, int16_t* out, size_t count);
+  void take(CaptureEvent& event);
+  void end(size_t source);
+
+  LiveCapture& capture_;
+  std::vector<std::string> names_;
+  Notify notify_;
+  LevelMeter* meter_;
+  uint64_t limit_;  // samples per source with a duration, else 0
+  std::vector<State> states_;
+  std::vector<std::unique_ptr<Source>> sources_;
+};
+
+}  // namespace varden::transcribe

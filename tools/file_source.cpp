@@ -1,0 +1,202 @@
+#include "file_source.h"
+
+#include <samplerate.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace varden::transcribe {
+namespace {
+
+constexpr sf_count_t kChunkFrames = 4096;
+
+// The length in bytes of the MPEG audio frame whose header starts at `h`,
+// or 0 when the four bytes are not a valid header (free-format streams,
+// which carry no bit rate, are not accepted).
+size_t mpeg_frame_length(const unsigned char* h) {
+  static const int kBitrates[2][3][16] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+  static const int kRates[3] = {44100, 48000, 32000};
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+  const int version = (h[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const int layer = 4 - ((h[1] >> 1) & 3);
+  const int bitrate_index = h[2] >> 4, rate_index = (h[2] >> 2) & 3, padding = (h[2] >> 1) & 1;
+  if (version == 1 || layer == 4 || rate_index == 3) return 0;
+  const int kbps = kBitrates[version == 3 ? 0 : 1][layer - 1][bitrate_index];
+  if (kbps == 0) return 0;
+  const int rate = kRates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  if (layer == 1) return static_cast<size_t>((12 * kbps * 1000 / rate + padding) * 4);
+  const int factor = layer == 3 && version != 3 ? 72 : 144;
+  return static_cast<size_t>(factor * kbps * 1000 / rate + padding);
+}
+
+// Whether the file starts the way an MPEG audio file does: with an ID3 tag,
+// or with a frame header followed by the next one where the first frame
+// ends. libsndfile takes any file that starts with the 11 bits of a frame's
+// sync word for MPEG audio, and its decoder then searches on for anything
+// that looks like a frame: headerless raw samples (a first sample of -1 is
+// enough) would be "decoded" into noise.
+bool starts_like_mpeg(const std::string& path) {
+  unsigned char b[8192] = {};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  const size_t got = std::fread(b, 1, sizeof b, f);
+  std::fclose(f);
+  if (got >= 3 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') return true;
+  if (got < 4) return false;
+  const size_t first = mpeg_frame_length(b);
+  if (first == 0) return false;
+  if (first == got) return true;  // a file of one frame
+  if (first + 4 > got) return false;
+  const size_t second = mpeg_frame_length(b + first);
+  // The stream's version, layer and sample rate stay the same.
+  return second != 0 && (b[1] & 0xFE) == (b[first + 1] & 0xFE) &&
+         (b[2] & 0x0C) == (b[first + 2] & 0x0C);
+}
+
+}  // namespace
+
+void FileSource::fail(const std::string& why) const {
+  throw std::runtime_error("cannot read audio file '" + path_ + "': " + why);
+}
+
+FileSource::FileSource(std::string name, const std::string& path)
+    : name_(std::move(name)), path_(path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail("it is a directory");
+
+  SF_INFO info{};
+  file_ = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file_) fail(sf_strerror(nullptr));
+  if (info.channels < 1 || info.samplerate < 1) {
+    sf_close(file_);
+    fail("no audio channels or no sample rate");
+  }
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && !starts_like_mpeg(path)) {
+    sf_close(file_);
+    fail("Format not recognised (no header of a known audio format; "
+         "convert raw samples to WAV first)");
+  }
+  channels_ = info.channels;
+  rate_ = info.samplerate;
+  pass_through_ = channels_ == 1 && rate_ == kServiceSampleRate &&
+                  (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+  if (!pass_through_ && rate_ != kServiceSampleRate) {
+    int error = 0;
+    converter_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
+    if (!converter_) {
+      sf_close(file_);
+      fail(std::string("sample rate conversion failed: ") + src_strerror(error));
+    }
+  }
+}
+
+FileSource::~FileSource() {
+  if (converter_) src_delete(converter_);
+  if (file_) sf_close(file_);
+}
+
+bool FileSource::convert_more() {
+  converted_.erase(converted_.begin(), converted_.begin() + static_cast<long>(converted_from_));
+  converted_from_ = 0;
+  if (!file_ended_) {
+    // SF_INFO.frames is not trusted: some formats only estimate it.
+    frames_.resize(static_cast<size_t>(kChunkFrames) * channels_);
+    const sf_count_t got = sf_readf_float(file_, frames_.data(), kChunkFrames);
+    if (sf_error(file_) != SF_ERR_NO_ERROR) fail(sf_strerror(file_));
+    if (got < kChunkFrames) file_ended_ = true;
+    // libsndfile scales integer formats to [-1, 1) when reading floats.
+    for (sf_count_t f = 0; f < got; ++f) {
+      float sum = 0.0f;
+      for (int c = 0; c < channels_; ++c) sum += frames_[static_cast<size_t>(f * channels_ + c)];
+      mono_.push_back(sum / static_cast<float>(channels_));
+    }
+    frames_read_ += static_cast<uint64_t>(std::max<sf_count_t>(got, 0));
+  }
+  if (!converter_) {
+    converted_.insert(converted_.end(), mono_.begin(), mono_.end());
+    mono_.clear();
+    return !file_ended_;
+  }
+  if (converter_drained_) return false;
+
+  const double ratio = static_cast<double>(kServiceSampleRate) / rate_;
+  const size_t old_size = converted_.size();
+  converted_.resize(old_size + static_cast<size_t>(static_cast<double>(mono_.size()) * ratio) + 256);
+  SRC_DATA data{};
+  data.data_in = mono_.data();
+  data.input_frames = static_cast<long>(mono_.size());
+  data.data_out = converted_.data() + old_size;
+  data.output_frames = static_cast<long>(converted_.size() - old_size);
+  data.src_ratio = ratio;
+  data.end_of_input = file_ended_ ? 1 : 0;
+  const int rc = src_process(converter_, &data);
+  if (rc != 0) fail(std::string("sample rate conversion failed: ") + src_strerror(rc));
+  mono_.erase(mono_.begin(), mono_.begin() + data.input_frames_used);
+  converted_.resize(old_size + static_cast<size_t>(data.output_frames_gen));
+  if (file_ended_ && mono_.empty() && data.output_frames_gen == 0) converter_drained_ = true;
+  return !converter_drained_;
+}
+
+size_t FileSource::read(int16_t* out, size_t count) {
+  if (pass_through_) {
+    // Already in the service's format: no conversion that could alter a sample.
+    size_t done = 0;
+    while (done < count && !file_ended_) {
+      const sf_count_t got = sf_read_short(file_, out + done, static_cast<sf_count_t>(count - done));
+      if (sf_error(file_) != SF_ERR_NO_ERROR) fail(sf_strerror(file_));
+      if (got <= 0) file_ended_ = true;
+      else done += static_cast<size_t>(got);
+    }
+    handed_out_ += done;
+    return done;
+  }
+
+  // The source ends at exactly round(frames * 16000 / rate) samples. Until
+  // the file's end is known, no more than the frames decoded so far account
+  // for are handed out, so nothing beyond that length ever leaves.
+  auto limit = [&]() -> uint64_t {
+    const uint64_t r = static_cast<uint64_t>(rate_);
+    return file_ended_ ? (frames_read_ * kServiceSampleRate + r / 2) / r
+                       : frames_read_ * kServiceSampleRate / r;
+  };
+  size_t done = 0;
+  bool more = true;  // whether decoding can still add converted samples
+  while (done < count) {
+    const uint64_t room = limit() - std::min(limit(), handed_out_);
+    const size_t available = converted_.size() - converted_from_;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({count - done, available, room}));
+    if (n > 0) {
+      // Scales by 32768 and clips to the 16-bit range.
+      src_float_to_short_array(converted_.data() + converted_from_, out + done, static_cast<int>(n));
+      converted_from_ += n;
+      done += n;
+      handed_out_ += n;
+      continue;
+    }
+    if (file_ended_ && room == 0) break;  // the whole length has been handed out
+    if (!more) {
+      // Used up: the converter's last partial sample, if any, is padded.
+      const size_t pad = static_cast<size_t>(std::min<uint64_t>(count - done, room));
+      std::fill(out + done, out + done + pad, int16_t{0});
+      done += pad;
+      handed_out_ += pad;
+      break;
+    }
+    more = convert_more();
+  }
+  return done;
+}
+
+}  // namespace varden::transcribe

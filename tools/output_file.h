@@ -1,0 +1,53 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace varden::transcribe {
+
+// A failed write of the user's output.
+struct WriteError : std::runtime_error {
+  WriteError(const std::string& what, bool reader_gone)
+      : std::runtime_error(what), reader_gone(reader_gone) {}
+  bool reader_gone;  // standard output is a pipe nobody reads any more
+};
+
+// Where the user's output goes: standard output, or a named file that
+// appears under its name only once the run has succeeded. The file is
+// written under a temporary name beside it and renamed into place by
+// commit(), so a failed or interrupted run never leaves a file that looks
+// complete (and leaves an older file of that name as it was).
+class OutputFile {
+ public:
+  // Standard output.
+  OutputFile();
+  // Creates the temporary file beside `path`. Throws std::runtime_error
+  // naming the file when it cannot be created.
+  explicit OutputFile(const std::string& path);
+  // Removes the temporary file unless it was committed.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Writes all of `text`. Throws WriteError with the reason (a full disk,
+  // a closed pipe, ...).
+  void write(const std::string& text);
+  // Whether standard output is a pipe or socket whose reader has gone, so
+  // that a client writing nothing for a while still notices at once.
+  bool reader_gone() const;
+  // Makes the output complete: flushes the file to disk and renames it to
+  // its name. Throws WriteError.
+  void commit();
+
+  // Removes the temporary file of the output being written, if any. Safe in
+  // a signal handler: for a client interrupted by the user.
+  static void remove_unfinished();
+
+ private:
+  int fd_ = 1;
+  std::string path_;       // "" for standard output
+  std::string temporary_;  // the file written until commit
+  bool committed_ = false;
+};
+
+}  // namespace varden::transcribe
