@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <sndfile.h>
+#include <nlohmann/json.hpp>
 #include <whisper.h>
 
 #include "bench/audio.h"
@@ -374,9 +376,45 @@ void write_long_wav(const std::string& path, double seconds) {
   sf_close(file);
 }
 
+// A stand-in for the service that acknowledges every audio block at once:
+// the client then streams the file as fast as it can decode, resample and
+// encode it, which is the most its own buffers can be asked to hold (the
+// real service would only add waits). varden-bench runs as the stand-in
+// when it is started under this name (a link to itself), with the
+// service's five arguments, which it ignores.
+constexpr const char* kAcknowledgingService = "acknowledging-service";
+
+int acknowledging_service() {
+  std::ios::sync_with_stdio(false);
+  for (std::string line; std::getline(std::cin, line);) {
+    const nlohmann::json m = nlohmann::json::parse(line);
+    const std::string type = m.at("type");
+    nlohmann::json answer;
+    if (type == "init") {
+      answer = {{"type", "ready"}, {"protocolVersion", 2}, {"sources", m.at("sources")}};
+    } else if (type == "audio") {
+      const uint64_t through = m.at("startSample").get<uint64_t>() + m.at("sampleCount").get<uint64_t>();
+      answer = {{"type", "progress"},
+                {"processedThroughSample", through},
+                {"perSource", {{m.at("source").get<std::string>(),
+                                {{"pendingSamples", 0}, {"pendingSegments", 0}, {"receivedSamples", through}}}}}};
+    } else if (type == "end-source") {
+      answer = {{"type", "done"},
+                {"perSource", {{m.at("source").get<std::string>(), {{"receivedSamples", m.at("receivedSamples")}}}}}};
+    } else {
+      continue;
+    }
+    std::cout << answer.dump() << '\n' << std::flush;
+  }
+  return 0;
+}
+
 // 7: the client's own memory does not depend on the length of the file.
 void bench_client(const Config& c, Table& t) {
   if (c.client.empty()) throw std::runtime_error("--only client needs --client BIN");
+  const std::string self = c.tmp + "/" + kAcknowledgingService;
+  std::filesystem::remove(self);
+  std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), self);
   struct Length {
     std::string name;
     double seconds;
@@ -389,7 +427,7 @@ void bench_client(const Config& c, Table& t) {
     write_long_wav(wav, l.seconds);
     log("client: transcribing " + l.name);
     const CommandRun r = run_command_measured(
-        {c.client, "--service", c.service, "--model", model_path(c), "--vad", vad_path(c), "--format", "jsonl",
+        {c.client, "--service", self, "--model", model_path(c), "--vad", vad_path(c), "--format", "jsonl",
          "--system", wav},
         c.tmp + "/client.stderr");
     std::remove(wav.c_str());
@@ -397,20 +435,22 @@ void bench_client(const Config& c, Table& t) {
     log(fmt("  peak %.1f MiB", r.hwm_kb / 1024.0) + fmt(", %.1f s", r.wall));
     runs.push_back(r);
   }
-  t.section("7. Client: one file of 48 kHz stereo (quiet noise, no speech) through `varden-asr-transcribe`");
+  t.section("7. Client: one WAV file of 48 kHz stereo through `varden-asr-transcribe`, against a stand-in "
+            "service that acknowledges each block at once");
   for (size_t i = 0; i < runs.size(); ++i) {
     t.row("Client peak resident memory (VmHWM), " + lengths[i].name, fmt("%.1f MiB", runs[i].hwm_kb / 1024.0),
-          "the client process alone, sampled every 20 ms from /proc; the service is not counted");
+          "the client process alone, from /proc every 20 ms; the stand-in is not counted");
     t.row("Wall time, " + lengths[i].name, fmt("%.1f s", runs[i].wall),
-          fmt("%.0fx real time, start to exit", lengths[i].seconds / runs[i].wall));
+          fmt("%.0fx real time: decoding, mixing down, resampling and encoding", lengths[i].seconds / runs[i].wall));
   }
-  t.row("**Ratio of the peaks, " + lengths[1].name + " / 1 min**", fmt("%.2f", static_cast<double>(runs[1].hwm_kb) / runs[0].hwm_kb),
-        "1.00 = memory does not grow with the file");
+  t.row("**Ratio of the peaks, " + lengths[1].name + " / 1 min**",
+        fmt("%.2f", static_cast<double>(runs[1].hwm_kb) / runs[0].hwm_kb), "1.00 = memory does not grow with the file");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::filesystem::path(argv[0]).filename() == kAcknowledgingService) return acknowledging_service();
   Config c;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

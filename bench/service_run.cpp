@@ -313,9 +313,12 @@ CommandRun run_command_measured(const std::vector<std::string>& argv, const std:
   int status = 0;
   for (;;) {
     // Read before reaping: a process that has exited has no memory figures.
+    // VmHWM only grows after the exec, which starts it afresh; the latest
+    // figure is the peak, and one read before the exec (a copy of this
+    // process) is overwritten by the next.
     long rss = 0, hwm = 0;
     read_memory(pid, rss, hwm);
-    run.hwm_kb = std::max(run.hwm_kb, hwm);
+    if (hwm > 0) run.hwm_kb = hwm;
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
