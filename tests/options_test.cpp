@@ -41,8 +41,9 @@ TEST(Options, DefaultsAndOverrides) {
   EXPECT_EQ(o.service, "other");
 }
 
-TEST(Options, HelpNeedsNoAudio) {
+TEST(Options, HelpAndDevicesNeedNoAudio) {
   EXPECT_TRUE(parse({"--help"}).help);
+  EXPECT_TRUE(parse({"--devices"}).devices);
 }
 
 TEST(Options, Mistakes) {

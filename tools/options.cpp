@@ -36,6 +36,8 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
     };
     if (arg == "-h" || arg == "--help") {
       o.help = true;
+    } else if (arg == "--devices") {
+      o.devices = true;
     } else if (arg == "--system") {
       file(o.system_file);
     } else if (arg == "--microphone") {
@@ -69,7 +71,7 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       throw UsageError("unknown argument '" + arg + "'");
     }
   }
-  if (o.help) return o;
+  if (o.help || o.devices) return o;
   if (!o.system_file && !o.microphone_file)
     throw UsageError("give at least one audio file with --system FILE or --microphone FILE");
   return o;
@@ -106,6 +108,8 @@ Output:
                         alongside this client)
   --timeout SECONDS     how long to wait for the service to answer a message
                         before giving up (default 60)
+  --devices             list the compute devices the speech library sees and
+                        the one recognition runs on, then exit
   -h, --help            this text
 
 The exit status is 0 when the service finished the session, 1 when it reported

@@ -29,6 +29,7 @@ struct Options {
   OutputFormat format = OutputFormat::text;    // --format
   int timeout_seconds = 60;                    // --timeout
   bool help = false;                           // -h, --help
+  bool devices = false;                        // --devices
 
   // Parses the arguments after the program name. Paths that are not given
   // take the defaults passed in (the built service and the bundled models).

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "audio_file.h"
+#include "devices.h"
 #include "options.h"
 #include "transcriber.h"
 
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::cout << Options::usage("varden-asr-transcribe");
+    return 0;
+  }
+  if (options.devices) {
+    DeviceReport::find().print(std::cout);
     return 0;
   }
 
