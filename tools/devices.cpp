@@ -1,7 +1,9 @@
 #include "devices.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <iomanip>
+#include <sstream>
 
 #include <ggml-backend.h>
 #include <whisper.h>
@@ -36,6 +38,8 @@ std::string gib(size_t bytes) {
 DeviceReport DeviceReport::find() {
   whisper_log_set(errors_only, nullptr);
   DeviceReport report;
+  std::stringstream built(VARDEN_GRAPHICS_BACKENDS);
+  for (std::string name; std::getline(built, name, ',');) report.built.push_back(name);
   for (size_t i = 0; i < ggml_backend_reg_count(); ++i)
     report.backends.push_back(ggml_backend_reg_name(ggml_backend_reg_get(i)));
 
@@ -65,9 +69,17 @@ DeviceReport DeviceReport::find() {
 }
 
 void DeviceReport::print(std::ostream& out) const {
-  out << "Backends in this build:";
-  for (size_t i = 0; i < backends.size(); ++i) out << (i ? ", " : " ") << backends[i];
-  out << "\nDevices:\n";
+  out << "Graphics backends in this build:";
+  if (built.empty()) out << " none (a build for the processor only)";
+  for (size_t i = 0; i < built.size(); ++i) out << (i ? ", " : " ") << built[i];
+  out << "\n";
+  for (const std::string& name : built) {
+    // A backend whose driver layer cannot start (no Vulkan driver installed,
+    // or none that answers) does not register at all.
+    if (std::find(backends.begin(), backends.end(), name) == backends.end())
+      out << name << ": no driver could be started\n";
+  }
+  out << "Devices:\n";
   for (const Device& d : devices) {
     out << "  " << std::left << std::setw(10) << d.name << std::setw(21) << d.kind << d.description;
     if (d.memory_total > 0) out << " (" << gib(d.memory_total) << ")";

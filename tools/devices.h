@@ -21,7 +21,8 @@ struct Device {
 // client's environment, so the variables that steer device selection
 // (GGML_VK_VISIBLE_DEVICES, VK_ICD_FILENAMES, ...) apply to both alike.
 struct DeviceReport {
-  std::vector<std::string> backends;  // the backends compiled into the library
+  std::vector<std::string> built;     // the graphics backends compiled into the library
+  std::vector<std::string> backends;  // the backends that started in this process
   std::vector<Device> devices;
   // Index into devices of the graphics device that recognition uses, or -1
   // when recognition runs on the processor. The voice-activity detectors

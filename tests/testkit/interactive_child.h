@@ -46,6 +46,7 @@ class InteractiveChild {
   // Everything read from standard output so far, whole lines or not.
   const std::string& out() const { return out_; }
   bool timed_out() const { return timed_out_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // Moves data until `done` is true or the deadline passes; false on timeout.
