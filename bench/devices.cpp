@@ -35,7 +35,7 @@ std::string graphics_device() {
 }  // namespace
 
 DeviceCost time_devices(const std::string& label, const std::string& model,
-                        const std::vector<std::vector<float>>& utterances) {
+                        const std::vector<std::vector<float>>& utterances, bool on_device) {
   if (utterances.size() < 2) throw std::runtime_error("need a warm-up utterance and one to time");
   DeviceCost cost;
   cost.model = label;
@@ -48,7 +48,7 @@ DeviceCost time_devices(const std::string& label, const std::string& model,
   const whisper_full_params params = varden::recognition_params(options);
 
   varden::SpeechContext gpu;
-  if (!cost.device.empty()) gpu = varden::load_speech_model(model);
+  if (on_device && !cost.device.empty()) gpu = varden::load_speech_model(model);
   whisper_context_params cpu_params = whisper_context_default_params();
   cpu_params.use_gpu = false;
   varden::SpeechContext cpu(whisper_init_from_file_with_params(model.c_str(), cpu_params));

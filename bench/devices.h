@@ -24,7 +24,8 @@ struct DeviceCost {
 // alternating utterance by utterance so that the machine's load weighs on
 // both alike. One warm-up utterance per context is not timed (on a software
 // device it compiles the pipelines).
+// With `on_device` false only the processor is timed.
 DeviceCost time_devices(const std::string& label, const std::string& model,
-                        const std::vector<std::vector<float>>& utterances);
+                        const std::vector<std::vector<float>>& utterances, bool on_device = true);
 
 }  // namespace bench

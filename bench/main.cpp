@@ -36,6 +36,7 @@ struct Config {
   std::string only;  // run just this part
   std::string scaled;     // folder of scaled-<size>.bin models for the device part
   int device_utterances = 3;
+  std::string device_sizes = "tiny,base,small,turbo";  // sizes also timed on the graphics device
   // The device part runs only when asked for by name: it wants the process's
   // device environment (GGML_VK_VISIBLE_DEVICES, ...), which the service runs
   // of the other parts must not inherit.
@@ -372,11 +373,13 @@ void bench_devices(const Config& c, const std::vector<Clip>& clips, Table& t) {
     const std::string model = c.scaled + "/scaled-" + size + ".bin";
     if (!std::ifstream(model)) continue;
     log(std::string("devices: ") + size);
-    costs.push_back(time_devices(size, model, utterances));
+    const bool on_device = ("," + c.device_sizes + ",").find(std::string(",") + size + ",") != std::string::npos;
+    costs.push_back(time_devices(size, model, utterances, on_device));
     log(fmt("  processor %.2f s", costs.back().cpu_seconds) + fmt(", device %.2f s per utterance", costs.back().gpu_seconds));
   }
   if (costs.empty()) throw std::runtime_error("no scaled-<size>.bin models in " + c.scaled);
   const std::string device = costs.front().device;
+  std::string not_on_device;
   t.md << "\n### 7. Recognition per utterance by model size, processor and graphics device (random-weight models, "
        << costs.front().utterances << " timed utterances of " << fmt("%.1f s", costs.front().speech_seconds)
        << " on average, 4 threads)\n\n"
@@ -385,11 +388,13 @@ void bench_devices(const Config& c, const std::vector<Clip>& clips, Table& t) {
           "Speech seconds per worker second, processor / device |\n|---|---|---|---|---|\n";
   for (const DeviceCost& d : costs) {
     const bool gpu = d.gpu_seconds > 0;
+    if (!gpu && !device.empty()) not_on_device += (not_on_device.empty() ? "" : ", ") + d.model;
     t.md << "| " << d.model << " | " << fmt("%.2f", d.cpu_seconds) << " | " << (gpu ? fmt("%.2f", d.gpu_seconds) : "-")
          << " | " << (gpu ? fmt("%.2f", d.cpu_seconds / d.gpu_seconds) : "-") << " | "
          << fmt("%.2f", d.speech_seconds / d.cpu_seconds)
          << (gpu ? fmt(" / %.2f", d.speech_seconds / d.gpu_seconds) : std::string(" / -")) << " |\n";
   }
+  if (!not_on_device.empty()) t.md << "\nNot timed on the graphics device (--device-sizes): " << not_on_device << "\n";
 }
 
 int main(int argc, char** argv) {
@@ -408,12 +413,13 @@ int main(int argc, char** argv) {
     else if (a == "--only") c.only = next();
     else if (a == "--scaled") c.scaled = next();
     else if (a == "--device-utterances") c.device_utterances = std::stoi(next());
+    else if (a == "--device-sizes") c.device_sizes = next();
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
     } else {
       std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--shared DIR] [--tmp DIR] [--quick]\n"
                    "                    [--only ingestion|e2e|peer|memory|latency|devices]\n"
-                   "                    [--scaled DIR] [--device-utterances N]\n";
+                   "                    [--scaled DIR] [--device-utterances N] [--device-sizes tiny,base,...]\n";
       return 2;
     }
   }
