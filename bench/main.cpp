@@ -381,8 +381,9 @@ void bench_devices(const Config& c, const std::vector<Clip>& clips, Table& t) {
   const std::string device = costs.front().device;
   std::string not_on_device;
   t.md << "\n### 7. Recognition per utterance by model size, processor and graphics device (random-weight models, "
-       << costs.front().utterances << " timed utterances of " << fmt("%.1f s", costs.front().speech_seconds)
-       << " on average, 4 threads)\n\n"
+       << costs.front().utterances << (costs.front().utterances == 1 ? " timed utterance of " : " timed utterances of ")
+       << fmt("%.1f s", costs.front().speech_seconds) << (costs.front().utterances == 1 ? "" : " on average")
+       << ", 4 threads)\n\n"
        << "Graphics device: " << (device.empty() ? "none seen by the speech library" : device) << "\n\n"
        << "| Model size | Processor, s per utterance | Graphics device, s per utterance | Processor / device | "
           "Speech seconds per worker second, processor / device |\n|---|---|---|---|---|\n";
