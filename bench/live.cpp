@@ -284,7 +284,7 @@ std::string bench_live(const LiveSetup& s, const std::vector<Clip>& all) {
   server.use_in_this_process();
 
   std::ostringstream md;
-  md << "\n### 7. Live capture: `varden-asr-transcribe --capture` on a private PulseAudio server, "
+  md << "\n### 8. Live capture: `varden-asr-transcribe --capture` on a private PulseAudio server, "
      << fmt("%.0f s", s.seconds) << " per run, silence " << kSilenceMs << " ms\n\n"
      << "Side by side in one run: the live capture, and the same audio from recordings sent by the "
         "client at the pace of the clock (`--realtime`, 100 ms blocks), which leaves out only the "

@@ -23,6 +23,7 @@
 #include <whisper.h>
 
 #include "bench/audio.h"
+#include "bench/devices.h"
 #include "bench/direct.h"
 #include "bench/live.h"
 #include "bench/service_run.h"
@@ -38,7 +39,13 @@ struct Config {
   double client_long_seconds = 3600, live_seconds = 60;
   int rounds = 2;
   std::string only;  // run just this part
-  bool wants(const std::string& part) const { return only.empty() || only == part; }
+  std::string scaled;     // folder of scaled-<size>.bin models for the device part
+  int device_utterances = 3;
+  std::string device_sizes = "tiny,base,small,turbo";  // sizes also timed on the graphics device
+  // The device part runs only when asked for by name: it wants the process's
+  // device environment (GGML_VK_VISIBLE_DEVICES, ...), which the service runs
+  // of the other parts must not inherit.
+  bool wants(const std::string& part) const { return only == part || (only.empty() && part != "devices"); }
 };
 
 std::string model_path(const Config& c) { return c.shared + "/models/ggml-synth-tiny.en.bin"; }
@@ -449,6 +456,50 @@ void bench_client(const Config& c, Table& t) {
 
 }  // namespace
 
+// 9: recognition per utterance by model size, on the processor and on the
+// graphics device, with random-weight models of the real Whisper sizes.
+void bench_devices(const Config& c, const std::vector<Clip>& clips, Table& t) {
+  if (c.scaled.empty()) throw std::runtime_error("the devices part needs --scaled DIR");
+  // Short clips, each with the quiet tail the service keeps: one untimed
+  // warm-up, then the timed ones.
+  std::vector<std::vector<float>> utterances;
+  for (const Clip& clip : clips) {
+    if (clip.file.find("long") != std::string::npos) continue;
+    std::vector<int16_t> s = clip.samples;
+    s.resize(s.size() + 480, 0);
+    utterances.push_back(to_float(s));
+    if (utterances.size() == static_cast<size_t>(c.device_utterances) + 1) break;
+  }
+  std::vector<DeviceCost> costs;
+  for (const char* size : {"tiny", "base", "small", "turbo"}) {
+    const std::string model = c.scaled + "/scaled-" + size + ".bin";
+    if (!std::ifstream(model)) continue;
+    log(std::string("devices: ") + size);
+    const bool on_device = ("," + c.device_sizes + ",").find(std::string(",") + size + ",") != std::string::npos;
+    costs.push_back(time_devices(size, model, utterances, on_device));
+    log(fmt("  processor %.2f s", costs.back().cpu_seconds) + fmt(", device %.2f s per utterance", costs.back().gpu_seconds));
+  }
+  if (costs.empty()) throw std::runtime_error("no scaled-<size>.bin models in " + c.scaled);
+  const std::string device = costs.front().device;
+  std::string not_on_device;
+  t.md << "\n### 9. Recognition per utterance by model size, processor and graphics device (random-weight models, "
+       << costs.front().utterances << (costs.front().utterances == 1 ? " timed utterance of " : " timed utterances of ")
+       << fmt("%.1f s", costs.front().speech_seconds) << (costs.front().utterances == 1 ? "" : " on average")
+       << ", 4 threads)\n\n"
+       << "Graphics device: " << (device.empty() ? "none seen by the speech library" : device) << "\n\n"
+       << "| Model size | Processor, s per utterance | Graphics device, s per utterance | Processor / device | "
+          "Speech seconds per worker second, processor / device |\n|---|---|---|---|---|\n";
+  for (const DeviceCost& d : costs) {
+    const bool gpu = d.gpu_seconds > 0;
+    if (!gpu && !device.empty()) not_on_device += (not_on_device.empty() ? "" : ", ") + d.model;
+    t.md << "| " << d.model << " | " << fmt("%.2f", d.cpu_seconds) << " | " << (gpu ? fmt("%.2f", d.gpu_seconds) : "-")
+         << " | " << (gpu ? fmt("%.2f", d.cpu_seconds / d.gpu_seconds) : "-") << " | "
+         << fmt("%.2f", d.speech_seconds / d.cpu_seconds)
+         << (gpu ? fmt(" / %.2f", d.speech_seconds / d.gpu_seconds) : std::string(" / -")) << " |\n";
+  }
+  if (!not_on_device.empty()) t.md << "\nNot timed on the graphics device (--device-sizes): " << not_on_device << "\n";
+}
+
 int main(int argc, char** argv) {
   if (std::filesystem::path(argv[0]).filename() == kAcknowledgingService) return acknowledging_service();
   Config c;
@@ -465,17 +516,22 @@ int main(int argc, char** argv) {
     else if (a == "--tmp") c.tmp = next();
     else if (a == "--out") c.out = next();
     else if (a == "--only") c.only = next();
+    else if (a == "--scaled") c.scaled = next();
+    else if (a == "--device-utterances") c.device_utterances = std::stoi(next());
+    else if (a == "--device-sizes") c.device_sizes = next();
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
       c.client_long_seconds = 600, c.live_seconds = 30;
     } else {
       std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--client BIN] [--shared DIR]\n"
-                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live]\n";
+                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices]\n"
+                   "                    [--scaled DIR] [--device-utterances N] [--device-sizes tiny,base,...]\n";
       return 2;
     }
   }
   try {
-    if (c.service.empty() || c.cli.empty() || c.out.empty()) throw std::runtime_error("--service, --cli and --out are required");
+    if (c.out.empty() || (c.only != "devices" && (c.service.empty() || c.cli.empty())))
+      throw std::runtime_error("--service, --cli and --out are required");
     // The direct loops log like the service: errors only.
     whisper_log_set(varden::log_error, nullptr);
     const std::vector<Clip> clips = load_clips(c.shared + "/audio/synth");
@@ -505,6 +561,7 @@ int main(int argc, char** argv) {
       t.md << bench_live({c.client, model_path(c), vad_path(c), c.shared + "/audio/synth", c.tmp, c.live_seconds},
                          clips);
     }
+    if (c.wants("devices")) bench_devices(c, clips, t);
     std::ofstream out(c.out);
     out << t.md.str();
     if (!out) throw std::runtime_error("cannot write " + c.out);

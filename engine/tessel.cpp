@@ -1,6 +1,9 @@
 #include "tessel.h"
 
 #include "ggml.h"
+#include "ggml-backend.h"
+
+#include <algorithm>
 
 #include <dlfcn.h>
 
@@ -13,6 +16,9 @@
 // log callback, so they are seen whatever that callback filters.
 
 namespace {
+
+// Size of the part through which the output is copied into device memory.
+constexpr uint64_t out_part_values = 64 * 1024;
 
 std::string entry(const char * dir, const char * name) {
     return std::string(dir) + "/" + name;
@@ -117,10 +123,28 @@ whisper_tessel_context * start(const char * path_encoder, whisper_tessel_context
 
     ctx->mel_fp16.assign(ctx->mel_count, 0);
     ctx->out_fp16.assign(ctx->out_count, 0);
+    ctx->out_part.assign(std::min<uint64_t>(ctx->out_count, out_part_values), 0.0f);
 
     std::fprintf(stderr, "tessel: encoder ready (mel=%s pos=%s out=%s)\n",
                  ctx->mel_name.c_str(), ctx->pos_name.c_str(), ctx->out_name.c_str());
     return ctx;
+}
+
+// Runs the program on one mel window; its output is left in out_fp16.
+bool run(whisper_tessel_context * ctx, int64_t ne0, int64_t ne1, const float * mel) {
+    const size_t n = size_t(ne0) * size_t(ne1);
+    if (n != ctx->mel_count) {
+        std::fprintf(stderr, "tessel: mel size %zu != %zu\n", n, size_t(ctx->mel_count));
+        return false;
+    }
+
+    // Round to nearest, ties to even; widening back is exact.
+    ggml_fp32_to_fp16_row(mel, ctx->mel_fp16.data(), int64_t(n));
+
+    ctx->set_input_fp16(ctx->program, ctx->mel_name.c_str(), ctx->mel_fp16.data(), n);
+    ctx->execute(ctx->program);
+    ctx->get_output_fp16(ctx->program, ctx->out_name.c_str(), ctx->out_fp16.data(), ctx->out_fp16.size());
+    return true;
 }
 
 } // namespace
@@ -150,20 +174,33 @@ whisper_tessel_context * whisper_tessel_init(const char * path_encoder) {
 
 bool whisper_tessel_encode(whisper_tessel_context * ctx, int64_t ne0, int64_t ne1,
                            const float * mel, float * out) {
-    const size_t n = size_t(ne0) * size_t(ne1);
-    if (n != ctx->mel_count) {
-        std::fprintf(stderr, "tessel: mel size %zu != %zu\n", n, size_t(ctx->mel_count));
+    if (!run(ctx, ne0, ne1, mel)) {
         return false;
     }
-
-    // Round to nearest, ties to even; widening back is exact.
-    ggml_fp32_to_fp16_row(mel, ctx->mel_fp16.data(), int64_t(n));
-
-    ctx->set_input_fp16(ctx->program, ctx->mel_name.c_str(), ctx->mel_fp16.data(), n);
-    ctx->execute(ctx->program);
-    ctx->get_output_fp16(ctx->program, ctx->out_name.c_str(), ctx->out_fp16.data(), ctx->out_fp16.size());
-
     ggml_fp16_to_fp32_row(ctx->out_fp16.data(), out, int64_t(ctx->out_fp16.size()));
+    return true;
+}
+
+bool whisper_tessel_encode_tensor(whisper_tessel_context * ctx, int64_t ne0, int64_t ne1,
+                                  const float * mel, struct ggml_tensor * out) {
+    if (out->buffer == nullptr || out->type != GGML_TYPE_F32 || !ggml_is_contiguous(out) ||
+        ctx->out_count > uint64_t(ggml_nelements(out))) {
+        return false;
+    }
+    if (ggml_backend_buffer_is_host(out->buffer)) {
+        return whisper_tessel_encode(ctx, ne0, ne1, mel, static_cast<float *>(out->data));
+    }
+
+    // Device memory is not the host's to write: widen a part at a time into
+    // host memory and let the backend copy it in.
+    if (!run(ctx, ne0, ne1, mel)) {
+        return false;
+    }
+    for (uint64_t at = 0; at < ctx->out_count; at += ctx->out_part.size()) {
+        const uint64_t n = std::min<uint64_t>(ctx->out_part.size(), ctx->out_count - at);
+        ggml_fp16_to_fp32_row(ctx->out_fp16.data() + at, ctx->out_part.data(), int64_t(n));
+        ggml_backend_tensor_set(out, ctx->out_part.data(), at * sizeof(float), n * sizeof(float));
+    }
     return true;
 }
 

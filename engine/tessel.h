@@ -38,6 +38,9 @@ struct whisper_tessel_context {
     // Staging buffers, sized once at start-up and reused by every encode step.
     std::vector<uint16_t> mel_fp16;
     std::vector<uint16_t> out_fp16;
+    // Widened output on its way into a tensor held in a device's memory, one
+    // part at a time.
+    std::vector<float> out_part;
 };
 
 extern "C" {
@@ -54,6 +57,15 @@ WHISPER_API whisper_tessel_context * whisper_tessel_init(const char * path_encod
 // step, and with it the recognition, rather than decode a stale output.
 WHISPER_API bool whisper_tessel_encode(whisper_tessel_context * ctx, int64_t ne0, int64_t ne1,
                                        const float * mel, float * out);
+
+// The same encode step for an output tensor of whatever backend: its out_count
+// values are written directly when the tensor lies in host memory, and copied
+// in through the backend (ggml_backend_tensor_set) when it lies in a device's
+// memory, as with a graphics backend. mel is host memory. Returns false,
+// writing nothing, also when the tensor has no memory or fewer than out_count
+// 32-bit float values.
+WHISPER_API bool whisper_tessel_encode_tensor(whisper_tessel_context * ctx, int64_t ne0, int64_t ne1,
+                                              const float * mel, struct ggml_tensor * out);
 
 // Releases the program, closes the library and frees the context. Null is a no-op.
 WHISPER_API void whisper_tessel_free(whisper_tessel_context * ctx);

@@ -72,7 +72,20 @@ else()
   set(GGML_METAL OFF CACHE BOOL "" FORCE)
 endif()
 set(GGML_CUDA OFF CACHE BOOL "" FORCE)
-set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
+if(VARDEN_VULKAN)
+  # The backend compiles its shaders with glslc at build time and loads the
+  # Vulkan loader (libvulkan) at run time; with no usable device the library
+  # recognises on the processor.
+  find_package(Vulkan COMPONENTS glslc)
+  if(NOT Vulkan_FOUND OR NOT Vulkan_glslc_FOUND)
+    message(FATAL_ERROR "VARDEN_VULKAN needs the Vulkan headers and loader and glslc "
+                        "(Debian: libvulkan-dev glslc; scripts/setup installs them), "
+                        "or configure with -DVARDEN_VULKAN=OFF for a CPU-only build")
+  endif()
+  set(GGML_VULKAN ON CACHE BOOL "" FORCE)
+else()
+  set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
+endif()
 set(GGML_BLAS OFF CACHE BOOL "" FORCE)
 
 add_subdirectory("${WHISPER_TREE_DIR}" "${CMAKE_BINARY_DIR}/whisper-build" EXCLUDE_FROM_ALL)

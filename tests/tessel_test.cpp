@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "dispatch/encoder_dir.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "testkit/gpu.h"
 
 namespace {
 
@@ -178,6 +182,61 @@ TEST_F(TesselTest, OutputValuesAreWidenedExactly) {
   }
   EXPECT_EQ(out[n], 7.0f);
   EXPECT_EQ(out[n + 1], 7.0f);
+}
+
+// With a graphics backend the encoder output tensor may lie in the device's
+// memory, which the host must not write: the output is then copied in through
+// the backend, a part at a time. Checked on lavapipe's device memory and on
+// host memory, with an output of more than two parts.
+TEST_F(TesselTest, OutputReachesTheTensorWhereverItsMemoryLies) {
+  if (!testkit::vulkan_built()) GTEST_SKIP() << "built without the Vulkan backend";
+  ASSERT_STRNE(VARDEN_LAVAPIPE_ICD, "") << "Mesa's lavapipe is missing (mesa-vulkan-drivers)";
+  testkit::set_env(testkit::lavapipe_env());
+  ggml_backend_dev_t gpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ASSERT_NE(gpu, nullptr);
+
+  const int64_t n = 2 * 64 * 1024 + 5;
+  dir.ports(4, 1, uint64_t(n));
+  dir.pos(1);
+  dir.write("output.f16", dispatch::fixed_output(size_t(n), 3));
+  const Started s = start(dir.path());
+  ASSERT_NE(s.ctx, nullptr) << s.err;
+  const std::vector<float> mel(4, 0.25f);
+  std::vector<float> expected(static_cast<size_t>(n));
+  ASSERT_TRUE(whisper_tessel_encode(s.ctx, 2, 2, mel.data(), expected.data()));
+
+  for (ggml_backend_dev_t dev : {gpu, cpu}) {
+    SCOPED_TRACE(ggml_backend_dev_name(dev));
+    ggml_init_params params = {2 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n + 2, 1);   // room to spare, which stays
+    ggml_tensor* small = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n - 1, 1);  // too small: refused
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_dev_buffer_type(dev));
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(ggml_backend_buffer_is_host(buffer), dev == cpu);
+    const std::vector<float> sevens(size_t(n) + 2, 7.0f);
+    ggml_backend_tensor_set(out, sevens.data(), 0, ggml_nbytes(out));
+    ggml_backend_tensor_set(small, sevens.data(), 0, ggml_nbytes(small));
+    const size_t calls_before = dir.calls().size();
+
+    EXPECT_TRUE(whisper_tessel_encode_tensor(s.ctx, 2, 2, mel.data(), out));
+    EXPECT_FALSE(whisper_tessel_encode_tensor(s.ctx, 2, 2, mel.data(), small));
+    EXPECT_EQ(dir.calls().size(), calls_before + 3);  // one encode step ran, the refused one nothing
+
+    std::vector<float> got(size_t(n) + 2);
+    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+    EXPECT_EQ(got[size_t(n)], 7.0f);
+    EXPECT_EQ(got[size_t(n) + 1], 7.0f);
+    std::vector<float> untouched(size_t(n) - 1);
+    ggml_backend_tensor_get(small, untouched.data(), 0, ggml_nbytes(small));
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float v) { return v == 7.0f; }));
+
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+  }
+  whisper_tessel_free(s.ctx);
 }
 
 TEST_F(TesselTest, PortsFileEntries) {

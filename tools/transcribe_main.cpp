@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "devices.h"
 #include "file_source.h"
 #include "live_mode.h"
 #include "model_header.h"
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
     return std::cout ? 0 : 1;
   }
   if (options.list_devices) return list_devices(std::cout, std::cerr);
+  if (options.devices) {
+    DeviceReport::find().print(std::cout);
+    return 0;
+  }
 
   // Every path is checked before any audio is read. The service would
   // refuse these too, but later and in fewer words.

@@ -52,6 +52,7 @@ class InteractiveChild {
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
   bool timed_out() const { return timed_out_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // Moves data until `done` is true or the deadline passes; false on timeout.
