@@ -47,11 +47,11 @@ TEST(Options, DefaultsAndOverrides) {
   EXPECT_EQ(parse({"--system", "a", "--format", "json"}).format, OutputFormat::json);
 }
 
-<<<<<<< HEAD
-TEST(Options, HelpAndVersionNeedNoAudio) {
+TEST(Options, HelpVersionAndListingsNeedNoAudio) {
   EXPECT_TRUE(parse({"--help"}).help);
   EXPECT_TRUE(parse({"--version"}).version);
   EXPECT_TRUE(parse({"--list-devices"}).list_devices);
+  EXPECT_TRUE(parse({"--devices"}).devices);
 }
 
 TEST(Options, LiveCapture) {
@@ -64,11 +64,6 @@ TEST(Options, LiveCapture) {
   EXPECT_EQ(o.block_samples, 1600);  // 100 ms blocks unless told otherwise
   EXPECT_EQ(parse({"--capture", "microphone", "--block-samples", "512"}).block_samples, 512);
   EXPECT_EQ(parse({"--capture", "microphone"}).duration_seconds, 0);
-=======
-TEST(Options, HelpAndDevicesNeedNoAudio) {
-  EXPECT_TRUE(parse({"--help"}).help);
-  EXPECT_TRUE(parse({"--devices"}).devices);
->>>>>>> issue-12
 }
 
 TEST(Options, Mistakes) {

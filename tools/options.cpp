@@ -58,13 +58,10 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
     };
     if (arg == "-h" || arg == "--help") {
       o.help = true;
-<<<<<<< HEAD
     } else if (arg == "--version") {
       o.version = true;
-=======
     } else if (arg == "--devices") {
       o.devices = true;
->>>>>>> issue-12
     } else if (arg == "--system") {
       file(o.system_file);
     } else if (arg == "--microphone") {
@@ -136,8 +133,7 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       throw UsageError("unknown argument '" + arg + "'");
     }
   }
-<<<<<<< HEAD
-  if (o.help || o.version || o.list_devices) return o;
+  if (o.help || o.version || o.list_devices || o.devices) return o;
   auto captures = [&](const char* source) {
     return std::find(o.capture.begin(), o.capture.end(), source) != o.capture.end();
   };
@@ -158,18 +154,13 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
     throw UsageError("--system-device needs --capture system");
   if (o.duration_seconds > 0 && o.capture.empty())
     throw UsageError("--duration needs --capture");
-=======
-  if (o.help || o.devices) return o;
-  if (!o.system_file && !o.microphone_file)
-    throw UsageError("give at least one audio file with --system FILE or --microphone FILE");
->>>>>>> issue-12
   return o;
 }
 
 std::string Options::usage(const std::string& program) {
   return "Usage: " + program + R"( [options] --system FILE | --microphone FILE
        )" + program + R"( [options] --capture microphone|system|microphone,system
-       )" + program + R"( --list-devices
+       )" + program + R"( --list-devices | --devices
 
 Transcribes audio files, or live audio from the microphone and what the
 computer plays, through the varden-asr speech service, started as a child
@@ -218,18 +209,13 @@ Output:
                         was otherwise)
   --service FILE        the varden-asr executable (default: the one built
                         alongside this client)
-<<<<<<< HEAD
   --timeout SECONDS     how long the service may stay silent before the client
                         gives up, while audio is sent and after it (default 60);
                         recognition reports progress, so only a stuck service
                         is silent that long
-  --version             the client's version
-=======
-  --timeout SECONDS     how long to wait for the service to answer a message
-                        before giving up (default 60)
   --devices             list the compute devices the speech library sees and
                         the one recognition runs on, then exit
->>>>>>> issue-12
+  --version             the client's version
   -h, --help            this text
 
 The exit status is 0 when the service finished the session and the output was

@@ -36,11 +36,8 @@ struct Options {
   double duration_seconds = 0;                 // --duration; 0 = until stopped
   bool list_devices = false;                   // --list-devices
   bool help = false;                           // -h, --help
-<<<<<<< HEAD
   bool version = false;                        // --version
-=======
   bool devices = false;                        // --devices
->>>>>>> issue-12
 
   // Parses the arguments after the program name. Paths that are not given
   // take the defaults passed in (the built service and the bundled models).
