@@ -487,6 +487,7 @@ int main(int argc, char** argv) {
     else if (a == "--out") c.out = next();
     else if (a == "--only") c.only = next();
     else if (a == "--live-seconds") c.live_seconds = std::stod(next());
+    else if (a == "--back-to-back-seconds") c.back_to_back_seconds = std::stod(next());
     else if (a == "--figures") c.figures = next();
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
@@ -494,7 +495,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--shared DIR] [--tmp DIR] [--quick]\n"
                    "                    [--only ingestion|e2e|peer|memory|latency|detector]\n"
-                   "                    [--live-seconds S] [--figures FILE]\n";
+                   "                    [--live-seconds S] [--back-to-back-seconds S] [--figures FILE]\n";
       return 2;
     }
   }
