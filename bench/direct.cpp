@@ -1,8 +1,12 @@
 #include "bench/direct.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <whisper.h>
 
@@ -20,6 +24,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct VadFree {
+  void operator()(whisper_vad_context* v) const { whisper_vad_free(v); }
+};
+using Vad = std::unique_ptr<whisper_vad_context, VadFree>;
+
+Vad make_vad(const std::string& vad_model, int threads) {
+  whisper_vad_context_params params = varden::detector_context_params();
+  if (threads > 0) params.n_threads = threads;
+  Vad vad(whisper_vad_init_from_file_with_params(vad_model.c_str(), params));
+  if (!vad) throw std::runtime_error("cannot load " + vad_model);
+  return vad;
+}
+
+// The window at `index` of `stream` (zeros past its end).
+const float* window_at(const std::vector<float>& stream, size_t index, std::vector<float>& buffer) {
+  buffer.assign(512, 0.0f);
+  const size_t from = std::min(index * 512, stream.size()), to = std::min(from + 512, stream.size());
+  std::copy(stream.begin() + from, stream.begin() + to, buffer.begin());
+  return buffer.data();
+}
 
 }  // namespace
 
@@ -85,6 +116,45 @@ double DirectDetector::run(const std::vector<float>& stream, size_t windows) {
     windows -= n;
   }
   return total;
+}
+
+std::vector<double> time_windows(const std::string& vad_model, const std::vector<float>& stream, size_t windows,
+                                 int threads) {
+  Vad vad = make_vad(vad_model, threads);
+  std::vector<float> buffer;
+  std::vector<double> out;
+  out.reserve(windows);
+  for (size_t i = 0; i < windows; ++i) {
+    const float* w = window_at(stream, i, buffer);
+    const Clock::time_point t0 = Clock::now();
+    if (!whisper_vad_detect_speech_no_reset(vad.get(), w, 512)) throw std::runtime_error("detection failed");
+    out.push_back(seconds(Clock::now() - t0));
+  }
+  return out;
+}
+
+LiveDetection live_detector(const std::string& vad_model, const std::vector<float>& stream, int sources,
+                            double seconds_of_audio, int threads) {
+  std::vector<Vad> vads;
+  for (int s = 0; s < sources; ++s) vads.push_back(make_vad(vad_model, threads));
+  const auto ticks = static_cast<size_t>(seconds_of_audio * 16000 / 512);
+  std::vector<float> buffer;
+  LiveDetection r;
+  r.latency.reserve(ticks * static_cast<size_t>(sources));
+  const double cpu0 = process_cpu_seconds();
+  const Clock::time_point start = Clock::now();
+  for (size_t k = 0; k < ticks; ++k) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds((k + 1) * 32000));
+    for (Vad& vad : vads) {
+      const float* w = window_at(stream, k, buffer);
+      const Clock::time_point t0 = Clock::now();
+      if (!whisper_vad_detect_speech_no_reset(vad.get(), w, 512)) throw std::runtime_error("detection failed");
+      r.latency.push_back(seconds(Clock::now() - t0));
+    }
+  }
+  r.cpu_seconds = process_cpu_seconds() - cpu0;
+  r.wall_seconds = seconds(Clock::now() - start);
+  return r;
 }
 
 double time_parsing(const std::vector<std::string>& lines) {

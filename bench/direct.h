@@ -40,6 +40,23 @@ class DirectDetector {
   std::vector<float> buffer_;
 };
 
+// Seconds of each whisper_vad_detect_speech_no_reset call over the first
+// `windows` 512-sample windows of `stream`, one window per call, back to back,
+// on a new context with the service's settings but `threads` threads.
+std::vector<double> time_windows(const std::string& vad_model, const std::vector<float>& stream, size_t windows,
+                                 int threads);
+
+// `sources` contexts fed live: every 32 ms each context gets the next window
+// of `stream` (one call each, one after the other, as the service's protocol
+// thread runs its sources), for `seconds`.
+struct LiveDetection {
+  std::vector<double> latency;  // seconds of every call
+  double cpu_seconds = 0;       // the process's processor time over the run, all threads
+  double wall_seconds = 0;
+};
+LiveDetection live_detector(const std::string& vad_model, const std::vector<float>& stream, int sources,
+                            double seconds, int threads);
+
 // Seconds spent parsing, checking and decoding the given audio lines the way
 // the service's protocol thread does, up to the float samples.
 double time_parsing(const std::vector<std::string>& lines);

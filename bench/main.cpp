@@ -37,6 +37,8 @@ struct Config {
   std::string service, cli, client, shared = "../shared", tmp = "build-bench/bench-tmp", out;
   double ingest_seconds = 180, e2e_seconds = 600, memory_seconds = 3600, latency_seconds = 120;
   double client_long_seconds = 3600, live_seconds = 60;
+  double detector_live_seconds = 20, back_to_back_seconds = 60;
+  std::string figures;  // also write every detector figure as "name<TAB>value" lines here
   int rounds = 2;
   std::string only;  // run just this part
   std::string scaled;     // folder of scaled-<size>.bin models for the device part
@@ -178,10 +180,133 @@ void bench_ingestion(const Config& c, Table& t) {
   t.row("**Ratio service / library**", fmt("%.2f", median(ratios)) + fmt(" (totals: %.2f)", service / direct),
         "median over the 10-second turns; 1.00 would be the network alone");
   t.row("Library, 31 windows per call, per window", fmt("%.1f us", batched / windows * 1e6),
-        "without the per-call graph set-up (not usable as is: segmentation needs one probability per call)");
+        "fewer calls into the library (not usable as is: segmentation needs one probability per call)");
   t.row("Library, 1 thread instead of 2, per window", fmt("%.1f us", single / windows * 1e6),
-        "without the helper thread that the tensor library starts, and meets at a barrier after every node, on each evaluation");
+        "without the helper thread that the tensor library wakes, and meets at a barrier after every node, on each evaluation");
   t.row("Load average after the rounds", fmt("%.1f", median(load)), "other work on the machine");
+}
+
+// Figures of one part, as "name<TAB>value" lines, for comparing runs.
+struct Figures {
+  std::ostringstream lines;
+  void add(const std::string& name, double value) { lines << name << '\t' << fmt("%.9g", value) << '\n'; }
+};
+
+struct Spread {
+  double median = 0, p90 = 0, max = 0;
+};
+Spread spread(const std::vector<double>& v) { return {median(v), percentile(v, 90), percentile(v, 100)}; }
+
+std::string us(double seconds) { return fmt("%.0f", seconds * 1e6); }
+
+// 7: the detector on its own, per window: back to back and fed live (one
+// window every 32 ms), in the service and in a direct library loop.
+void bench_detector(const Config& c, Table& t, Figures& f) {
+  log("detector: back to back " + fmt("%.0f s", c.back_to_back_seconds) + ", live " + fmt("%.0f s", c.detector_live_seconds));
+  const double load0 = load_average();
+  const std::vector<int16_t> b2b(static_cast<size_t>(c.back_to_back_seconds * kSampleRate), 0);
+  const std::vector<float> b2b_f = to_float(b2b);
+  const size_t b2b_windows = b2b.size() / 512;
+
+  // Back to back: one window per call / per audio message, each sent once the
+  // previous one has been answered.
+  StreamPlan lockstep;
+  lockstep.names = {"system"};
+  lockstep.audio = {&b2b};
+  lockstep.block_samples = 512;
+  lockstep.pace = Pace::kLockstep;
+  const RunResult lock = checked(run_service(c.service, service_args(c), lockstep, c.tmp + "/service.stderr"), "detector");
+  std::vector<double> service_b2b;
+  for (size_t k = 0; k < b2b_windows && k < lock.progress_read.size(); ++k) {
+    service_b2b.push_back(lock.progress_read[k] - lock.block_sent[0][k]);
+  }
+  const std::vector<double> direct_b2b = time_windows(vad_path(c), b2b_f, b2b_windows, 0);
+  const std::vector<double> direct_b2b_1 = time_windows(vad_path(c), b2b_f, b2b_windows, 1);
+
+  // Silence as fast as the service takes it, in 1-second messages.
+  StreamPlan flat;
+  flat.names = {"system"};
+  flat.audio = {&b2b};
+  flat.block_samples = 16000;
+  flat.pace = Pace::kFlat;
+  const RunResult ingest = checked(run_service(c.service, service_args(c), flat, c.tmp + "/service.stderr"), "detector");
+  const size_t flat_blocks = (b2b.size() + 15999) / 16000;
+  const double ingest_wall = ingest.progress_read.at(flat_blocks - 1) - ingest.first_audio;
+  double direct_sum = 0;
+  for (double d : direct_b2b) direct_sum += d;
+
+  // Fed live: a 512-sample message per source every 32 ms.
+  const std::vector<int16_t> live(static_cast<size_t>(c.detector_live_seconds * kSampleRate), 0);
+  const std::vector<float> live_f = to_float(live);
+  struct LiveRow {
+    std::string name;
+    Spread latency;
+    double cpu_per_window = 0, core_share = 0;
+  };
+  std::vector<LiveRow> rows;
+  const auto add_row = [&](const std::string& key, const std::string& name, const std::vector<double>& latency,
+                           double cpu, double wall) {
+    LiveRow r{name, spread(latency), cpu / static_cast<double>(latency.size()), cpu / wall};
+    rows.push_back(r);
+    f.add(key + ".latency_median_us", r.latency.median * 1e6);
+    f.add(key + ".latency_p90_us", r.latency.p90 * 1e6);
+    f.add(key + ".latency_max_us", r.latency.max * 1e6);
+    f.add(key + ".cpu_per_window_us", r.cpu_per_window * 1e6);
+    f.add(key + ".cpu_per_hour_s", r.cpu_per_window * 3600.0 * kSampleRate / 512);
+  };
+  for (int sources = 1; sources <= 2; ++sources) {
+    StreamPlan plan;
+    plan.names = sources == 1 ? std::vector<std::string>{"system"} : std::vector<std::string>{"microphone", "system"};
+    plan.audio.assign(static_cast<size_t>(sources), &live);
+    plan.block_samples = 512;
+    plan.pace = Pace::kRealTime;
+    plan.measure_cpu = true;
+    const RunResult r = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "detector");
+    std::vector<double> latency;
+    for (size_t m = 0; m < r.messages - static_cast<size_t>(sources) && m < r.progress_read.size(); ++m) {
+      latency.push_back(r.progress_read[m] - r.block_sent[m % static_cast<size_t>(sources)][m / static_cast<size_t>(sources)]);
+    }
+    const double wall = r.block_sent.back().back() - r.first_audio;
+    add_row("service.live" + std::to_string(sources), "service, " + std::to_string(sources) + (sources == 1 ? " source" : " sources"),
+            latency, r.cpu_seconds, wall);
+    const LiveDetection d = live_detector(vad_path(c), live_f, sources, c.detector_live_seconds, 0);
+    add_row("library.live" + std::to_string(sources), "library, " + std::to_string(sources) + (sources == 1 ? " source" : " sources"),
+            d.latency, d.cpu_seconds, d.wall_seconds);
+  }
+  const LiveDetection d1 = live_detector(vad_path(c), live_f, 1, c.detector_live_seconds, 1);
+  add_row("library1.live1", "library, 1 source, 1 thread (reference)", d1.latency, d1.cpu_seconds, d1.wall_seconds);
+
+  const Spread s_b2b = spread(service_b2b), l_b2b = spread(direct_b2b), l1_b2b = spread(direct_b2b_1);
+  f.add("service.b2b_median_us", s_b2b.median * 1e6);
+  f.add("service.b2b_p90_us", s_b2b.p90 * 1e6);
+  f.add("library.b2b_median_us", l_b2b.median * 1e6);
+  f.add("library.b2b_p90_us", l_b2b.p90 * 1e6);
+  f.add("library1.b2b_median_us", l1_b2b.median * 1e6);
+  f.add("library1.b2b_p90_us", l1_b2b.p90 * 1e6);
+  f.add("service.silence_s_per_s", c.back_to_back_seconds / ingest_wall);
+  f.add("library.silence_s_per_s", c.back_to_back_seconds / direct_sum);
+  f.add("load", load_average());
+
+  t.md << "\n### 9. Detector per window: back to back and fed live (silence; 2 detector threads unless noted)\n\n"
+       << "| Path | Back to back, median / p90 per window | Silence taken in |\n|---|---|---|\n";
+  t.md << "| service, one 512-sample message at a time, sent when the previous one is answered | " << us(s_b2b.median)
+       << " / " << us(s_b2b.p90) << " us | " << fmt("%.0f s/s", c.back_to_back_seconds / ingest_wall)
+       << " (1-second messages, as fast as it takes them) |\n";
+  t.md << "| library, `whisper_vad_detect_speech_no_reset` per window | " << us(l_b2b.median) << " / " << us(l_b2b.p90)
+       << " us | " << fmt("%.0f s/s", c.back_to_back_seconds / direct_sum) << " |\n";
+  t.md << "| library, 1 thread (reference) | " << us(l1_b2b.median) << " / " << us(l1_b2b.p90) << " us |  |\n";
+  t.md << "\nFed live, one window per source every 32 ms for " << fmt("%.0f s", c.detector_live_seconds)
+       << "; latency from the message written to its `progress` read (service) or of the call (library); processor "
+          "time of the whole process from the kernel, all threads:\n\n"
+       << "| Path | Latency median / p90 / max | CPU per window | CPU per hour of audio, per source | Share of a core |\n"
+          "|---|---|---|---|---|\n";
+  for (const LiveRow& r : rows) {
+    t.md << "| " << r.name << " | " << us(r.latency.median) << " / " << us(r.latency.p90) << " / " << us(r.latency.max)
+         << " us | " << fmt("%.2f ms", r.cpu_per_window * 1e3) << " | "
+         << fmt("%.0f s", r.cpu_per_window * 3600.0 * kSampleRate / 512) << " | " << fmt("%.1f %%", 100 * r.core_share)
+         << " |\n";
+  }
+  t.text("Load average before / after: " + fmt("%.1f", load0) + " / " + fmt("%.1f", load_average()) + ".");
 }
 
 struct TwoSources {
@@ -456,7 +581,7 @@ void bench_client(const Config& c, Table& t) {
 
 }  // namespace
 
-// 9: recognition per utterance by model size, on the processor and on the
+// 10: recognition per utterance by model size, on the processor and on the
 // graphics device, with random-weight models of the real Whisper sizes.
 void bench_devices(const Config& c, const std::vector<Clip>& clips, Table& t) {
   if (c.scaled.empty()) throw std::runtime_error("the devices part needs --scaled DIR");
@@ -482,7 +607,7 @@ void bench_devices(const Config& c, const std::vector<Clip>& clips, Table& t) {
   if (costs.empty()) throw std::runtime_error("no scaled-<size>.bin models in " + c.scaled);
   const std::string device = costs.front().device;
   std::string not_on_device;
-  t.md << "\n### 9. Recognition per utterance by model size, processor and graphics device (random-weight models, "
+  t.md << "\n### 10. Recognition per utterance by model size, processor and graphics device (random-weight models, "
        << costs.front().utterances << (costs.front().utterances == 1 ? " timed utterance of " : " timed utterances of ")
        << fmt("%.1f s", costs.front().speech_seconds) << (costs.front().utterances == 1 ? "" : " on average")
        << ", 4 threads)\n\n"
@@ -519,13 +644,17 @@ int main(int argc, char** argv) {
     else if (a == "--scaled") c.scaled = next();
     else if (a == "--device-utterances") c.device_utterances = std::stoi(next());
     else if (a == "--device-sizes") c.device_sizes = next();
+    else if (a == "--detector-live-seconds") c.detector_live_seconds = std::stod(next());
+    else if (a == "--back-to-back-seconds") c.back_to_back_seconds = std::stod(next());
+    else if (a == "--figures") c.figures = next();
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
-      c.client_long_seconds = 600, c.live_seconds = 30;
+      c.client_long_seconds = 600, c.live_seconds = 30, c.detector_live_seconds = 20, c.back_to_back_seconds = 10;
     } else {
       std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--client BIN] [--shared DIR]\n"
-                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices]\n"
-                   "                    [--scaled DIR] [--device-utterances N] [--device-sizes tiny,base,...]\n";
+                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices|detector]\n"
+                   "                    [--scaled DIR] [--device-utterances N] [--device-sizes tiny,base,...]\n"
+                   "                    [--detector-live-seconds S] [--back-to-back-seconds S] [--figures FILE]\n";
       return 2;
     }
   }
@@ -536,6 +665,7 @@ int main(int argc, char** argv) {
     whisper_log_set(varden::log_error, nullptr);
     const std::vector<Clip> clips = load_clips(c.shared + "/audio/synth");
     Table t;
+    Figures figures;
     if (c.wants("ingestion")) bench_ingestion(c, t);
     const TwoSources long_pair = make_two_sources(clips, c.e2e_seconds, 0.6, 3.0, 7);
     if (c.wants("e2e")) bench_end_to_end(c, long_pair, t);
@@ -562,9 +692,15 @@ int main(int argc, char** argv) {
                          clips);
     }
     if (c.wants("devices")) bench_devices(c, clips, t);
+    if (c.wants("detector")) bench_detector(c, t, figures);
     std::ofstream out(c.out);
     out << t.md.str();
     if (!out) throw std::runtime_error("cannot write " + c.out);
+    if (!c.figures.empty()) {
+      std::ofstream fig(c.figures);
+      fig << figures.lines.str();
+      if (!fig) throw std::runtime_error("cannot write " + c.figures);
+    }
   } catch (const std::exception& e) {
     std::cerr << "varden-bench: " << e.what() << "\n";
     return 1;

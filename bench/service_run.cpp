@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,14 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, const s
   return pid;
 }
 
+// Processor time of every thread the process has run, ended ones included.
+double process_cpu_seconds(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 void read_memory(pid_t pid, long& rss, long& hwm) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
@@ -160,6 +169,7 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
       std::lock_guard<std::mutex> lock(mutex);
       if (type == "progress") {
         ++result.progress_events;
+        result.progress_read.push_back(t);
         processed_through = e["processedThroughSample"].get<uint64_t>();
         progress_time = t;
         position = processed_through;
@@ -217,6 +227,7 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
     changed.wait(lock, [&] { return ready || finished; });
     alive = alive && ready;
   }
+  const double cpu0 = plan.measure_cpu ? process_cpu_seconds(pid) : -1;
   const Clock::time_point audio_t0 = Clock::now();
   result.first_audio = since(t0);
   const auto block = static_cast<size_t>(plan.block_samples);
@@ -240,6 +251,10 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
         if (finished) alive = false;
       } else if (plan.pace == Pace::kRealTime) {
         std::this_thread::sleep_until(audio_t0 + std::chrono::microseconds(end * 1000000 / 16000));
+      } else if (plan.pace == Pace::kLockstep) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished || result.progress_events >= result.messages; });
+        if (finished) alive = false;
       }
       alive = alive && write_all(out, line);
       result.block_sent[s].push_back(since(t0));
@@ -258,6 +273,12 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
         burst_start = since(t0);
       }
     }
+  }
+  if (plan.measure_cpu && alive) {
+    // Every audio line has one progress event.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return finished || result.progress_events >= result.messages; });
+    if (!finished) result.cpu_seconds = process_cpu_seconds(pid) - cpu0;
   }
   for (size_t s = 0; alive && s < n_sources; ++s) {
     nlohmann::json end = {{"type", "end-source"}, {"source", plan.names[s]}, {"receivedSamples", plan.audio[s]->size()}};

@@ -12,6 +12,7 @@ enum class Pace {
   kFlat,      // as fast as the pipe takes it (only for audio without speech)
   kBounded,   // as fast as the service takes it, kept within the backlog limits
   kRealTime,  // each block sent when its last sample is due on the wall clock
+  kLockstep,  // each block sent once the progress event of the message before it has been read
 };
 
 struct StreamPlan {
@@ -27,6 +28,10 @@ struct StreamPlan {
   double max_ahead_seconds = 28.0;
   int max_pending_segments = 8;
   bool sample_memory = false;  // read VmRSS/VmHWM every 50 ms
+  // Read the child's processor time (all its threads, from the kernel) when
+  // the first audio line is written and once the progress event of the last
+  // audio line has been read.
+  bool measure_cpu = false;
   // Quiet audio of one source only: after every `burst_blocks` blocks, wait until the
   // service has run the detector over everything sent, note how long that
   // burst took, then call `between_bursts` while the service sits idle.
@@ -58,6 +63,9 @@ struct RunResult {
   std::vector<double> end_source_sent;          // per source
   std::vector<MemorySample> memory;
   std::vector<double> burst_seconds;  // first block written to its last block's progress read
+  std::vector<double> progress_read;  // every progress event, when it was read
+  // With measure_cpu: the child's processor seconds over the audio (see StreamPlan).
+  double cpu_seconds = -1;
 };
 
 // Spawns `binary` with `args`, sends init, the audio of `plan`, end-source for

@@ -1,15 +1,37 @@
 // The speech library's voice-activity detector used as a stream: detection
 // without resetting the recurrent state, the separate reset, and the state of
-// a new context, on the real detector model and real speech.
+// a new context, on the real detector model and real speech; probabilities
+// compared bit for bit with ones recorded from the unmodified library; a
+// window whose evaluation fails; the threads a context keeps.
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "recognition/queue.h"
+#include "segmentation/detector.h"
+#include "segmentation/segmenter.h"
+#include "segmentation/settings.h"
+#include "segmentation/source.h"
+#include "testkit/captured_output.h"
 #include "testkit/child.h"
 #include "testkit/wav.h"
 #include "whisper.h"
@@ -153,6 +175,355 @@ TEST_F(VadStreamTest, NewContextStartsFromTheZeroState) {
     EXPECT_EQ(first, stream(vad.get(), jfk(), w, window));
     stream(vad.get(), jfk(), 30 * window, 10 * window);  // leaves a used state behind when freed
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Probabilities of whole recordings, bit for bit.
+//
+// tests/data/vad_stream_probs.txt holds the bits of every probability that the
+// unmodified library gave for two recordings streamed window by window through
+// the service's segmentation (with its resets), and for one recording in a
+// single whole-file call. Set VARDEN_RECORD_VAD_PROBS to a file name to write
+// that file instead of comparing. The bits depend on the processor's vector
+// instructions, so the file notes the library's system information and the
+// comparison runs only where it is the same.
+
+std::string hex_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", u);
+  return buf;
+}
+
+using Log = std::vector<std::string>;  // one line per probability ("%08x") or "reset"
+
+// The library's detector as the segmentation sees it, writing down every
+// probability and every reset.
+class RecordingDetector final : public varden::Detector {
+ public:
+  RecordingDetector(Vad vad, Log& log) : vad_(std::move(vad)), log_(log) {}
+  bool detect(const float* samples, int n) override {
+    if (!whisper_vad_detect_speech_no_reset(vad_.get(), samples, n)) return false;
+    for (int i = 0; i < n_probs(); ++i) log_.push_back(hex_bits(probs()[i]));
+    return true;
+  }
+  int n_probs() const override { return whisper_vad_n_probs(vad_.get()); }
+  const float* probs() const override { return whisper_vad_probs(vad_.get()); }
+  void reset() override {
+    whisper_vad_reset_state(vad_.get());
+    log_.push_back("reset");
+  }
+
+ private:
+  Vad vad_;
+  Log& log_;
+};
+
+// One recording streamed through the service's segmentation, a window at a
+// time, then ended as end-source ends a source. No utterance is long enough
+// to be queued, so no recognition is needed; the detector is reset at every
+// close all the same.
+class SegmentedStream {
+ public:
+  SegmentedStream(const std::vector<float>& audio, Log& log)
+      : audio_(audio), settings_(quiet_settings()), segmenter_(settings_, queue_),
+        source_("system", std::make_unique<RecordingDetector>(make_vad(), log)) {}
+
+  // Feeds the next window (the last one may be short); false once the stream has ended.
+  bool step() {
+    if (ended_) return false;
+    const size_t window = static_cast<size_t>(settings_.window_samples);
+    const size_t n = std::min(window, audio_.size() - at_);
+    if (n > 0) segmenter_.feed_window(source_, audio_.data() + at_, static_cast<int>(n), at_);
+    at_ += n;
+    if (at_ == audio_.size()) {
+      if (source_.in_speech) segmenter_.finish_segment(source_, at_, false);
+      ended_ = true;
+    }
+    return !ended_;
+  }
+
+ private:
+  static varden::SegmentationSettings quiet_settings() {
+    varden::SegmentationSettings s = varden::segmentation_settings(500, whisper_vad_default_params());
+    s.min_speech_samples = INT32_MAX;
+    return s;
+  }
+  const std::vector<float>& audio_;
+  varden::SegmentationSettings settings_;
+  varden::Queue queue_;
+  varden::Segmenter segmenter_;
+  varden::Source source_;
+  size_t at_ = 0;
+  bool ended_ = false;
+};
+
+Log segmented(const std::vector<float>& audio) {
+  Log log;
+  SegmentedStream stream(audio, log);
+  while (stream.step()) {
+  }
+  return log;
+}
+
+Log whole_file(const std::vector<float>& audio) {
+  Vad vad = make_vad();
+  EXPECT_TRUE(whisper_vad_detect_speech(vad.get(), audio.data(), static_cast<int>(audio.size())));
+  Log log;
+  for (float p : probs(vad.get())) log.push_back(hex_bits(p));
+  return log;
+}
+
+struct Fixture {
+  std::string system;                // whisper_print_system_info of the recording build
+  std::map<std::string, Log> logs;   // by section name
+};
+
+const char* const kSystemKey = "system ";
+const char* const kSectionKey = "section ";
+
+std::string fixture_path() { return std::string(VARDEN_TEST_DATA) + "/vad_stream_probs.txt"; }
+
+Fixture read_fixture(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  Fixture f;
+  Log* log = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind(kSystemKey, 0) == 0) {
+      f.system = line.substr(std::strlen(kSystemKey));
+    } else if (line.rfind(kSectionKey, 0) == 0) {
+      log = &f.logs[line.substr(std::strlen(kSectionKey))];
+    } else if (log != nullptr) {
+      log->push_back(line);
+    }
+  }
+  return f;
+}
+
+void write_fixture(const std::string& path, const std::map<std::string, Log>& logs) {
+  std::ofstream out(path);
+  out << "# Voice-activity probabilities (bits of each float, hex) of the unmodified speech library,\n"
+         "# model ggml-silero-v6.2.0.bin, 2 threads; \"reset\" where the segmentation reset the detector.\n"
+         "# Written by tests/vad_stream_test with VARDEN_RECORD_VAD_PROBS set.\n";
+  out << kSystemKey << whisper_print_system_info() << "\n";
+  for (const auto& [name, log] : logs) {
+    out << kSectionKey << name << "\n";
+    for (const std::string& line : log) out << line << "\n";
+  }
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+class VadProbsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    output_ = new testkit::CapturedOutput;  // the segmentation's events
+    jfk_ = new std::vector<float>(testkit::to_float(testkit::read_wav(testkit::shared_path("audio/jfk.wav"))));
+    synth_ = new std::vector<float>(
+        testkit::to_float(testkit::read_wav(testkit::shared_path("audio/synth/synth_long00.wav"))));
+  }
+  static void TearDownTestSuite() {
+    delete jfk_;
+    delete synth_;
+    delete output_;
+    whisper_log_set(nullptr, nullptr);
+  }
+
+  // The recorded logs, or null (with the reason noted) when they were
+  // recorded with other vector instructions.
+  static const Fixture* recorded() {
+    static const Fixture f = read_fixture(fixture_path());
+    if (f.system != whisper_print_system_info()) {
+      std::cout << "[ NOTE     ] recorded on \"" << f.system << "\", this build is \"" << whisper_print_system_info()
+                << "\": bit-for-bit comparison left out\n";
+      return nullptr;
+    }
+    return &f;
+  }
+
+  static void expect_recorded(const std::string& section, const Log& got) {
+    const Fixture* f = recorded();
+    if (f == nullptr) return;
+    const auto it = f->logs.find(section);
+    ASSERT_NE(it, f->logs.end()) << section;
+    const Log& want = it->second;
+    ASSERT_EQ(got.size(), want.size()) << section;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got[i], want[i]) << section << ", line " << i;
+    }
+  }
+
+  static testkit::CapturedOutput* output_;
+  static std::vector<float>* jfk_;
+  static std::vector<float>* synth_;
+};
+testkit::CapturedOutput* VadProbsTest::output_ = nullptr;
+std::vector<float>* VadProbsTest::jfk_ = nullptr;
+std::vector<float>* VadProbsTest::synth_ = nullptr;
+
+TEST_F(VadProbsTest, RecordingsGiveTheRecordedProbabilities) {
+  const std::map<std::string, Log> logs = {
+      {"segmented jfk.wav", segmented(*jfk_)},
+      {"segmented synth/synth_long00.wav", segmented(*synth_)},
+      {"whole-file jfk.wav", whole_file(*jfk_)},
+  };
+  // The recordings hold speech and closes: the state runs on and is reset.
+  for (const char* name : {"segmented jfk.wav", "segmented synth/synth_long00.wav"}) {
+    EXPECT_GE(std::count(logs.at(name).begin(), logs.at(name).end(), "reset"), 1) << name;
+  }
+  if (const char* path = std::getenv("VARDEN_RECORD_VAD_PROBS")) {
+    write_fixture(path, logs);
+    std::cout << "[ NOTE     ] wrote " << path << "\n";
+    return;
+  }
+  for (const auto& [name, log] : logs) expect_recorded(name, log);
+}
+
+TEST_F(VadProbsTest, TwoDetectorsTakingTurnsGiveWhatEachGivesAlone) {
+  Log jfk_log, synth_log;
+  {
+    SegmentedStream a(*jfk_, jfk_log), b(*synth_, synth_log);
+    bool more_a = true, more_b = true;
+    while (more_a || more_b) {
+      if (more_a) more_a = a.step();
+      if (more_b) more_b = b.step();
+    }
+  }
+  EXPECT_EQ(jfk_log, segmented(*jfk_));
+  EXPECT_EQ(synth_log, segmented(*synth_));
+  expect_recorded("segmented jfk.wav", jfk_log);
+  expect_recorded("segmented synth/synth_long00.wav", synth_log);
+}
+
+// ---------------------------------------------------------------------------
+// A window whose evaluation fails.
+
+// Aborts the evaluation once it has been called `after` times.
+struct AbortAfter {
+  int calls = 0;
+  int after = INT_MAX;
+  static bool callback(void* data) {
+    auto* self = static_cast<AbortAfter*>(data);
+    return ++self->calls > self->after;
+  }
+};
+
+TEST_F(VadStreamTest, AFailedWindowFailsTheCallAndLeavesTheStateAsItWas) {
+  const size_t history = 40 * window;
+  // What the three windows after the history give when nothing fails.
+  Vad twin = make_vad();
+  stream(twin.get(), jfk(), 0, history);
+  const std::vector<float> expected = stream(twin.get(), jfk(), history, 3 * window);
+
+  // Callback calls in one window's evaluation, counted by one that never aborts.
+  AbortAfter count;
+  {
+    Vad counted = make_vad();
+    whisper_vad_set_abort_callback(counted.get(), AbortAfter::callback, &count);
+    stream(counted.get(), jfk(), 0, window);
+  }
+  const int per_window = count.calls;
+  ASSERT_GT(per_window, 2);
+
+  whisper_vad_context* vad = make_vad().release();
+  varden::Source source("system", std::make_unique<varden::WhisperDetector>(vad));
+  ASSERT_TRUE(source.vad->detect(jfk().data(), int(history)));
+
+  // Half-way through the first window of a call, and half-way through the
+  // second of three, when the first one has already moved the state on.
+  for (const int after : {per_window / 2, per_window + per_window / 2}) {
+    SCOPED_TRACE(after);
+    AbortAfter abort;
+    abort.after = after;
+    whisper_vad_set_abort_callback(vad, AbortAfter::callback, &abort);
+    EXPECT_FALSE(source.vad->detect(jfk().data() + history, 3 * window));
+    EXPECT_GT(abort.calls, after);
+  }
+
+  // The service's segmentation ends with its detector failure, and writes nothing.
+  {
+    testkit::CapturedOutput output;
+    varden::Queue queue;
+    varden::Segmenter segmenter(varden::segmentation_settings(500, whisper_vad_default_params()), queue);
+    AbortAfter abort;
+    abort.after = 0;
+    whisper_vad_set_abort_callback(vad, AbortAfter::callback, &abort);
+    try {
+      segmenter.feed_window(source, jfk().data() + history, window, history);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Voice activity detection failed");
+    }
+    EXPECT_EQ(output.text(), "");
+    EXPECT_EQ(source.processed_through, 0u);
+  }
+
+  // Without the callback the stream goes on as if the failed calls never happened.
+  whisper_vad_set_abort_callback(vad, nullptr, nullptr);
+  ASSERT_TRUE(source.vad->detect(jfk().data() + history, 3 * window));
+  EXPECT_EQ(std::vector<float>(source.vad->probs(), source.vad->probs() + source.vad->n_probs()), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+size_t thread_count() {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Each context keeps its compute threads (all but the calling one) for its
+// whole life, no context shares them, and freeing a context ends them.
+TEST_F(VadStreamTest, EachContextKeepsItsOwnThreadsUntilFreed) {
+  if (thread_count() == 0) GTEST_SKIP() << "no /proc/self/task";
+  const size_t before = thread_count();
+  {
+    std::vector<Vad> vads;
+    for (int i = 0; i < 6; ++i) {
+      vads.push_back(make_vad());
+      stream(vads.back().get(), jfk(), size_t(40 + i) * window, window);
+    }
+    EXPECT_EQ(thread_count(), before + 6);  // one helper thread per 2-thread context
+    for (Vad& v : vads) stream(v.get(), jfk(), 50 * window, 2 * window);
+    EXPECT_EQ(thread_count(), before + 6);
+  }
+  EXPECT_EQ(thread_count(), before);
+
+  // Many contexts made, used and freed one after the other.
+  const std::vector<float> first = stream(make_vad().get(), jfk(), 45 * window, window);
+  for (int i = 0; i < 40; ++i) {
+    Vad vad = make_vad();
+    ASSERT_EQ(stream(vad.get(), jfk(), 45 * window, window), first) << i;
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
+// Between windows the compute threads sleep: windows of a live stream come
+// 32 ms apart, and threads that keep polling for work would hold a core each.
+TEST_F(VadStreamTest, AnIdleContextTakesNoProcessorTime) {
+  Vad vad = make_vad();
+  stream(vad.get(), jfk(), 40 * window, window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double t0 = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(process_cpu_seconds() - t0, 0.02);
 }
 
 }  // namespace
