@@ -261,6 +261,10 @@ testkit::ChildResult paced_session(const std::map<std::string, std::vector<int16
     const size_t n = std::min(cycle[turn[next]++ % cycle.size()], audio.at(next).size() - sent[next]);
     if (!child.write(audio_line(next, sequence[next]++, sent[next], slice(audio.at(next), sent[next], n)))) break;
     sent[next] += n;
+    // A source whose audio is all sent ends at once: as long as it streams,
+    // the other source's utterances that close later are held back for it,
+    // and the wait below would never end.
+    if (sent[next] == audio.at(next).size() && !child.write(end_line(next, sent[next]))) break;
     for (const auto& line : child.available_lines()) take(line);
     while (outstanding >= 6) {
       const auto line = child.read_line();
@@ -268,7 +272,6 @@ testkit::ChildResult paced_session(const std::map<std::string, std::vector<int16
       take(*line);
     }
   }
-  for (const auto& [name, samples] : audio) child.write(end_line(name, samples.size()));
   return child.finish();
 }
 
