@@ -39,10 +39,13 @@ using testkit::Stream;
 using testkit::WordErrors;
 
 // The model reads the short clips of the set without a word wrong (0 of 58)
-// and the long recordings streamed through the service with 2 of 274 words
-// wrong, both where two clips a pause apart fall into one utterance. Handed
-// one window late, the long recordings come out with 2.2 % wrong, two
-// windows late 5.5 %, clipped at a tenth of full scale 17 %.
+// and the long recordings streamed through the service with 2 of 274 wrong,
+// both in the one utterance where two phrases 470 ms apart fall together.
+// Handed over one window late, the long recordings come out with 2.2 % of
+// their words wrong, two windows late 5.5 %, clipped at a tenth of full
+// scale 17 %. With silence lengths longer than the recordings' pauses, more
+// phrases fall into one utterance and the model starts to repeat words
+// (models/README.md), so the silence length stays at 500 ms.
 constexpr double kMaxWordErrorRate = 0.03;
 
 std::vector<int16_t> synth(const std::string& file) {

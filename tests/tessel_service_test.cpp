@@ -165,6 +165,7 @@ TEST(TesselServiceTest, SessionRunsEveryEncodeStepThroughTheProgram) {
   ASSERT_EQ(again.exit_status, 0) << again.err;
   ASSERT_EQ(own.exit_status, 0) << own.err;
   EXPECT_EQ(sentences(again), sentences(r));
+  EXPECT_FALSE(sentences(own).empty());  // the library's own encoder reads the words
   EXPECT_NE(sentences(own), sentences(r));
 }
 
