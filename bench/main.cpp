@@ -373,7 +373,7 @@ void bench_end_to_end(const Config& c, const TwoSources& rec, Table& t) {
   t.row("Word error rate, system / microphone",
         fmt("%.1f %%", 100 * word_error_rate(rec.system.words, words_of(sorted, "system"))) + " / " +
             fmt("%.1f %%", 100 * word_error_rate(rec.microphone.words, words_of(sorted, "microphone"))),
-        "tiny synthetic model, against the words of the concatenated clips");
+        "against the words of the concatenated clips; the synthetic model gets about 1 % of a single clip wrong");
   t.row("Load average before / after", fmt("%.1f", load0) + " / " + fmt("%.1f", load_average()), "");
 }
 

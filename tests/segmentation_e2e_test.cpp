@@ -1,15 +1,14 @@
 // Segmentation end to end: real audio streamed through the service with the
 // real voice-activity and speech models, checked against the audio itself.
 //
-// The shared speech model is small and often wrong, so recognised text is
-// never asserted. What is asserted is that the service recognised exactly the
-// audio its sentence positions name: the same stretches run directly through
-// the speech library with the service's parameters must give the same text.
-// The word error rates of both are printed against the transcripts.
+// What the text says is scored against the transcripts elsewhere
+// (recognition_quality_test). What is asserted here is that the service
+// recognised exactly the audio its sentence positions name: the same
+// stretches run directly through the speech library with the service's
+// parameters must give the same text.
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -24,8 +23,8 @@
 #include "testkit/child.h"
 #include "testkit/fixture_model.h"
 #include "testkit/paced_service.h"
+#include "testkit/stream.h"
 #include "testkit/wav.h"
-#include "testkit/word_errors.h"
 
 namespace {
 
@@ -34,7 +33,8 @@ using testkit::ChildResult;
 using testkit::events_of;
 using testkit::parse_events;
 using testkit::shared_path;
-using testkit::WordErrors;
+using testkit::Stream;
+using testkit::stream_input;
 
 constexpr uint64_t kWindow = 512;
 constexpr uint64_t kPad = 480;               // quiet samples kept after an utterance's speech
@@ -43,17 +43,6 @@ constexpr uint64_t kSamplesPerMs = 16;
 constexpr uint64_t kOnsetSlack = 3 * kWindow;
 
 std::vector<int16_t> wav(const std::string& name) { return testkit::read_wav(shared_path("audio/" + name)); }
-
-std::string transcript(const std::string& file) {
-  std::ifstream in(shared_path("audio/synth/transcripts.tsv"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t tab = line.find('\t');
-    if (line.substr(0, tab) == file) return line.substr(tab + 1);
-  }
-  ADD_FAILURE() << "no transcript for " << file;
-  return "";
-}
 
 // A stretch of a file, in samples from its beginning.
 struct Span {
@@ -99,40 +88,6 @@ std::vector<Span> utterances(const std::vector<Span>& spans, int silence_ms) {
     }
   }
   return out;
-}
-
-// One source's audio, streamed from stream position `origin` in blocks whose
-// sizes cycle through `blocks`.
-struct Stream {
-  std::string source;
-  std::vector<int16_t> samples;
-  uint64_t origin = 0;
-  std::vector<size_t> blocks;
-};
-
-// init, then the sources' blocks, always the next block of the source whose
-// stream is furthest behind (as a parent capturing both live would send
-// them), each source's end-source right after its last block.
-std::string stream_input(const std::vector<Stream>& streams) {
-  std::vector<std::string> names;
-  for (const Stream& s : streams) names.push_back(s.source);
-  std::string input = testkit::init_line(names);
-  std::vector<size_t> sent(streams.size(), 0), blocks(streams.size(), 0);
-  for (;;) {
-    size_t k = streams.size();
-    for (size_t i = 0; i < streams.size(); ++i) {
-      if (sent[i] == streams[i].samples.size()) continue;
-      if (k == streams.size() || streams[i].origin + sent[i] < streams[k].origin + sent[k]) k = i;
-    }
-    if (k == streams.size()) break;
-    const Stream& s = streams[k];
-    const size_t n = std::min(s.blocks[blocks[k] % s.blocks.size()], s.samples.size() - sent[k]);
-    const auto first = s.samples.begin() + static_cast<std::ptrdiff_t>(sent[k]);
-    input += testkit::audio_line(s.source, blocks[k]++, s.origin + sent[k], {first, first + static_cast<std::ptrdiff_t>(n)});
-    sent[k] += n;
-    if (sent[k] == s.samples.size()) input += testkit::end_line(s.source, sent[k]);
-  }
-  return input;
 }
 
 // What one source's events say about its utterances, positions made
@@ -351,31 +306,16 @@ TEST_F(SegmentationEndToEnd, LongFilesGiveOneSentencePerUtterance) {
 
   // The library on the very stretches the service named must read them the
   // same way; a sentence whose positions did not match its audio would not.
-  WordErrors service_total, library_total;
-  std::printf("word error rate against the transcripts, silence %d ms:\n", kSilenceMs);
-  std::printf("  %-18s %11s %9s %9s %9s\n", "file", "utterances", "words", "service", "library");
   for (size_t k = 0; k < std::size(cases); ++k) {
     SCOPED_TRACE(cases[k].file);
     const std::vector<std::string> texts = library[k].get();
-    std::string service_text, library_text;
     size_t t = 0;
     for (const Utterance& u : found[k]) {
       if (!u.recognised) continue;
       ASSERT_LT(t, texts.size());
-      EXPECT_EQ(u.text, texts[t]) << "utterance " << u.started << "-" << u.finalized;
-      service_text += u.text;
-      library_text += texts[t++];
+      EXPECT_EQ(u.text, texts[t++]) << "utterance " << u.started << "-" << u.finalized;
     }
-    const std::string reference = transcript(cases[k].file);
-    const WordErrors service = WordErrors::of(reference, service_text);
-    const WordErrors lib = WordErrors::of(reference, library_text);
-    service_total += service;
-    library_total += lib;
-    std::printf("  %-18s %11zu %9zu %8.1f%% %8.1f%%\n", cases[k].file, found[k].size(), service.reference_words,
-                100 * service.rate(), 100 * lib.rate());
   }
-  std::printf("  %-18s %11s %9zu %8.1f%% %8.1f%%\n", "all", "", service_total.reference_words,
-              100 * service_total.rate(), 100 * library_total.rate());
 }
 
 TEST_F(SegmentationEndToEnd, TwoSourcesComeOutInTheOrderTheirUtterancesClosed) {
@@ -417,9 +357,11 @@ TEST_F(SegmentationEndToEnd, TwoSourcesComeOutInTheOrderTheirUtterancesClosed) {
   EXPECT_GT(switches, sentences.size() / 4);
 }
 
+// A real voice, which the synthetic speech model was not trained on: where
+// the utterances lie is what matters, so every one is read as the fixed text.
 TEST_F(SegmentationEndToEnd, RealSpeechYieldsUtterancesInsideTheSpeech) {
   const std::vector<int16_t> jfk = wav("jfk.wav");
-  ServiceRun run = run_paced({{"microphone", jfk, 0, {3200}}}, 500);
+  ServiceRun run = run_paced({{"microphone", jfk, 0, {3200}}}, 500, fixed_text_model());
   run.events = parse_events(run.child.out);
   expect_clean_end(run, {{"microphone", jfk.size()}});
   const std::vector<Utterance> found = source_utterances(run.events, "microphone", 0, jfk.size(), 500);
@@ -438,8 +380,7 @@ TEST_F(SegmentationEndToEnd, RealSpeechYieldsUtterancesInsideTheSpeech) {
     ++sentences;
     EXPECT_GT(u.ended_speech, speech.begin);
     EXPECT_LE(u.ended_speech, speech.end + kWindow);
-    std::printf("jfk.wav %.2f-%.2f s: \"%s\"\n", double(u.started) / 16000, double(u.ended_speech) / 16000,
-                u.text.c_str());
+    EXPECT_EQ(u.text, kFixedText);
   }
   EXPECT_GE(sentences, 1u);
 }

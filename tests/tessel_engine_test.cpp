@@ -97,6 +97,15 @@ const std::vector<float>& jfk() {
   return samples;
 }
 
+// A clip of the synthetic speech the small model knows ("no open start next
+// no"): its own encoder reads words in it, where a real voice gives it words by
+// chance or none.
+const std::vector<float>& known_speech() {
+  static const std::vector<float> samples =
+      testkit::to_float(testkit::read_wav(testkit::shared_path("audio/synth/synth_005.wav")));
+  return samples;
+}
+
 std::string fixed_output(uint32_t seed) { return dispatch::fixed_output(size_t(n_state) * n_ctx, seed); }
 
 class TesselEngineTest : public testing::Test {
@@ -123,7 +132,7 @@ TEST_F(TesselEngineTest, WithoutTesselEncoderTheLibraryRunsItsOwnEncoder) {
   EXPECT_TRUE(logged_part("compute buffer (encode)"));
   EXPECT_FALSE(logged_part("Tessel"));
 
-  const Recognised r = recognise(l.ctx, jfk());
+  const Recognised r = recognise(l.ctx, known_speech());
   whisper_free(l.ctx);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.text.find_first_not_of(' '), std::string::npos);
@@ -172,7 +181,7 @@ TEST_F(TesselEngineTest, EveryEncodeStepRunsTheProgram) {
 TEST_F(TesselEngineTest, RecognitionDecodesTheProgramOutput) {
   Loaded own = load();
   ASSERT_NE(own.ctx, nullptr);
-  const Recognised baseline = recognise(own.ctx, jfk());
+  const Recognised baseline = recognise(own.ctx, known_speech());
   whisper_free(own.ctx);
   ASSERT_EQ(baseline.status, 0);
 
@@ -182,7 +191,7 @@ TEST_F(TesselEngineTest, RecognitionDecodesTheProgramOutput) {
   for (int run = 0; run < 2; ++run) {
     Loaded l = load();
     ASSERT_NE(l.ctx, nullptr) << l.err;
-    const Recognised r = recognise(l.ctx, jfk());
+    const Recognised r = recognise(l.ctx, known_speech());
     whisper_free(l.ctx);
     EXPECT_EQ(r.status, 0);
     texts.push_back(r.text);

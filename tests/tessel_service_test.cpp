@@ -24,11 +24,15 @@ using Env = std::map<std::string, std::string>;
 constexpr int n_mels = 80, n_ctx = 1500, n_state = 96;
 const std::string unset = "\x01unset";
 
-// The first words of the recording ("And so my fellow Americans"): one utterance.
-const std::string& jfk_session() {
+// One utterance of the synthetic speech the small model knows ("no open
+// start next no"), with a second of silence on each side: its own encoder
+// reads words in it, where a real voice gives it words by chance or none.
+const std::string& speech_session() {
   static const std::string input = [] {
-    std::vector<int16_t> samples = testkit::read_wav(testkit::shared_path("audio/jfk.wav"));
-    samples.resize(16000 * 4);
+    const std::vector<int16_t> clip = testkit::read_wav(testkit::shared_path("audio/synth/synth_005.wav"));
+    std::vector<int16_t> samples(16000, 0);
+    samples.insert(samples.end(), clip.begin(), clip.end());
+    samples.insert(samples.end(), 16000, 0);
     return testkit::session_input({{"microphone", samples}});
   }();
   return input;
@@ -58,7 +62,7 @@ TEST(TesselServiceTest, WithoutTesselEncoderNothingOfItRuns) {
   Env env = dir.env();
   env["TESSEL_ENCODER"] = unset;
   env["TESSEL_DYLIB"] = dir.path() + "/not-a-library";  // would fail start-up if it were read
-  const auto r = testkit::run_service(jfk_session(), 500, env);
+  const auto r = testkit::run_service(speech_session(), 500, env);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(has_done(r));
   EXPECT_FALSE(sentences(r).empty());
@@ -128,7 +132,7 @@ TEST(TesselServiceTest, SessionRunsEveryEncodeStepThroughTheProgram) {
   EncoderDir dir("tessel_service_session");
   dir.complete(n_mels, n_ctx, n_state);
   dir.write("output.f16", dispatch::fixed_output(size_t(n_state) * n_ctx, 7));
-  const auto r = testkit::run_service(jfk_session(), 500, dir.env());
+  const auto r = testkit::run_service(speech_session(), 500, dir.env());
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(has_done(r));
   EXPECT_EQ(tessel_lines(r.err), std::vector<std::string>{"tessel: encoder ready (mel=melspec pos=pos_emb out=enc_out)"});
@@ -154,13 +158,14 @@ TEST(TesselServiceTest, SessionRunsEveryEncodeStepThroughTheProgram) {
 
   // The text comes from the program's output: the same output gives the same
   // text, and not the text of the library's own encoder.
-  const auto again = testkit::run_service(jfk_session(), 500, dir.env());
+  const auto again = testkit::run_service(speech_session(), 500, dir.env());
   Env off = dir.env();
   off["TESSEL_ENCODER"] = unset;
-  const auto own = testkit::run_service(jfk_session(), 500, off);
+  const auto own = testkit::run_service(speech_session(), 500, off);
   ASSERT_EQ(again.exit_status, 0) << again.err;
   ASSERT_EQ(own.exit_status, 0) << own.err;
   EXPECT_EQ(sentences(again), sentences(r));
+  EXPECT_FALSE(sentences(own).empty());  // the library's own encoder reads the words
   EXPECT_NE(sentences(own), sentences(r));
 }
 
