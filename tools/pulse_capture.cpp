@@ -437,8 +437,8 @@ std::vector<std::string> PulseCapture::start(const std::vector<CaptureRequest>& 
       s->source = requests[i].source;
       s->device = devices[i];
       s->timeline = CaptureTimeline(m.settings);
-      const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
-      s->stream = pa_stream_new(m.context, requests[i].source.c_str(), &spec, nullptr);
+      const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 1};
+      s->stream = pa_stream_new(m.context, requests[i].source.c_str(), &format, nullptr);
       if (!s->stream) throw CaptureError("cannot record from " + devices[i] + ": " + m.server_error());
       pa_stream_set_state_callback(s->stream, &Impl::on_stream_state, s.get());
       pa_stream_set_read_callback(s->stream, &Impl::on_read, s.get());
