@@ -189,8 +189,9 @@ namespace {
 // the service's segmentation (with its resets), and for one recording in a
 // single whole-file call. Set VARDEN_RECORD_VAD_PROBS to a file name to write
 // that file instead of comparing. The bits depend on the processor's vector
-// instructions, so the file notes the library's system information and the
-// comparison runs only where it is the same.
+// instructions, so each file notes the library's system information; there is
+// one file per set of instructions recorded (tests/data/vad_stream_probs*.txt),
+// and the comparison runs where one of them matches this build.
 
 std::string hex_bits(float f) {
   uint32_t u;
@@ -287,7 +288,22 @@ struct Fixture {
 const char* const kSystemKey = "system ";
 const char* const kSectionKey = "section ";
 
-std::string fixture_path() { return std::string(VARDEN_TEST_DATA) + "/vad_stream_probs.txt"; }
+// Every recording kept, in name order.
+std::vector<std::string> fixture_paths() {
+  std::vector<std::string> paths;
+  const std::string dir = VARDEN_TEST_DATA;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("vad_stream_probs", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) {
+        paths.push_back(dir + "/" + name);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
 
 Fixture read_fixture(const std::string& path) {
   std::ifstream in(path);
@@ -336,16 +352,21 @@ class VadProbsTest : public testing::Test {
     whisper_log_set(nullptr, nullptr);
   }
 
-  // The recorded logs, or null (with the reason noted) when they were
-  // recorded with other vector instructions.
+  // The logs recorded with this build's vector instructions, or null (with
+  // the reason noted) when there are none.
   static const Fixture* recorded() {
-    static const Fixture f = read_fixture(fixture_path());
-    if (f.system != whisper_print_system_info()) {
-      std::cout << "[ NOTE     ] recorded on \"" << f.system << "\", this build is \"" << whisper_print_system_info()
-                << "\": bit-for-bit comparison left out\n";
-      return nullptr;
+    static const std::vector<Fixture> all = [] {
+      std::vector<Fixture> v;
+      for (const std::string& path : fixture_paths()) v.push_back(read_fixture(path));
+      return v;
+    }();
+    EXPECT_FALSE(all.empty()) << "no recording in " << VARDEN_TEST_DATA;
+    const std::string system = whisper_print_system_info();
+    for (const Fixture& f : all) {
+      if (f.system == system) return &f;
     }
-    return &f;
+    std::cout << "[ NOTE     ] no recording made on \"" << system << "\": bit-for-bit comparison left out\n";
+    return nullptr;
   }
 
   static void expect_recorded(const std::string& section, const Log& got) {
