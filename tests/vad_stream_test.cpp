@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -534,6 +535,35 @@ TEST_F(VadStreamTest, EachContextKeepsItsOwnThreadsUntilFreed) {
     ASSERT_EQ(stream(vad.get(), jfk(), 45 * window, window), first) << i;
   }
   EXPECT_EQ(thread_count(), before);
+}
+
+// Confined to one processor, a context's two threads must take turns: a
+// thread spinning at a barrier for the other would keep the only processor
+// until its time slice ran out, at every node of every window, and a live
+// stream would fall far behind. Here a second of audio, a window per call,
+// has to take well under a second.
+TEST_F(VadStreamTest, OnOneProcessorAContextKeepsUpWithLiveAudio) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  double seconds = -1;
+  // A thread of its own, so that only it and the helper the context makes
+  // (which inherits its affinity) are confined.
+  std::thread confined([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    Vad vad = make_vad();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < 16000 / window; ++k) stream(vad.get(), jfk(), k * window, window);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  });
+  confined.join();
+  ASSERT_GE(seconds, 0) << "could not confine a thread to processor " << cpu;
+  EXPECT_LT(seconds, 0.5);
 }
 
 // Between windows the compute threads sleep: windows of a live stream come
