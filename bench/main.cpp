@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -39,6 +40,10 @@ struct Config {
   double client_long_seconds = 3600, live_seconds = 60;
   double detector_live_seconds = 20, back_to_back_seconds = 60;
   std::string figures;  // also write every detector figure as "name<TAB>value" lines here
+  // A second service binary (another build) to measure the detector against.
+  std::string baseline, baseline_name = "the baseline";
+  int baseline_rounds = 10;
+  double comparison_seconds = 8;
   int rounds = 2;
   std::string only;  // run just this part
   std::string scaled;     // folder of scaled-<size>.bin models for the device part
@@ -199,29 +204,35 @@ Spread spread(const std::vector<double>& v) { return {median(v), percentile(v, 9
 
 std::string us(double seconds) { return fmt("%.0f", seconds * 1e6); }
 
-// 7: the detector on its own, per window: back to back and fed live (one
-// window every 32 ms), in the service and in a direct library loop.
-void bench_detector(const Config& c, Table& t, Figures& f) {
-  log("detector: back to back " + fmt("%.0f s", c.back_to_back_seconds) + ", live " + fmt("%.0f s", c.detector_live_seconds));
-  const double load0 = load_average();
-  const std::vector<int16_t> b2b(static_cast<size_t>(c.back_to_back_seconds * kSampleRate), 0);
-  const std::vector<float> b2b_f = to_float(b2b);
-  const size_t b2b_windows = b2b.size() / 512;
+// The detector as the service runs it, for one service binary: back to back
+// (one 512-sample message at a time, each sent when the previous one has been
+// answered), silence taken in as fast as it goes, and fed live with one and
+// with two sources (a 512-sample message per source every 32 ms).
+struct ServiceDetector {
+  struct Live {
+    std::vector<double> latency;  // per window: message written to its progress read
+    double cpu = 0, wall = 0;     // the child's processor seconds, and the wall time, over the audio
+    double cpu_per_window() const { return cpu / static_cast<double>(latency.size()); }
+  };
+  std::vector<double> b2b;  // per window
+  double silence_s_per_s = 0;
+  Live live[2];             // one source, two sources
+};
 
-  // Back to back: one window per call / per audio message, each sent once the
-  // previous one has been answered.
+ServiceDetector measure_service_detector(const Config& c, const std::string& binary, double b2b_seconds,
+                                         double live_seconds) {
+  ServiceDetector d;
+  const std::vector<int16_t> b2b(static_cast<size_t>(b2b_seconds * kSampleRate), 0);
+  const size_t b2b_windows = b2b.size() / 512;
   StreamPlan lockstep;
   lockstep.names = {"system"};
   lockstep.audio = {&b2b};
   lockstep.block_samples = 512;
   lockstep.pace = Pace::kLockstep;
-  const RunResult lock = checked(run_service(c.service, service_args(c), lockstep, c.tmp + "/service.stderr"), "detector");
-  std::vector<double> service_b2b;
+  const RunResult lock = checked(run_service(binary, service_args(c), lockstep, c.tmp + "/service.stderr"), "detector");
   for (size_t k = 0; k < b2b_windows && k < lock.progress_read.size(); ++k) {
-    service_b2b.push_back(lock.progress_read[k] - lock.block_sent[0][k]);
+    d.b2b.push_back(lock.progress_read[k] - lock.block_sent[0][k]);
   }
-  const std::vector<double> direct_b2b = time_windows(vad_path(c), b2b_f, b2b_windows, 0);
-  const std::vector<double> direct_b2b_1 = time_windows(vad_path(c), b2b_f, b2b_windows, 1);
 
   // Silence as fast as the service takes it, in 1-second messages.
   StreamPlan flat;
@@ -229,15 +240,44 @@ void bench_detector(const Config& c, Table& t, Figures& f) {
   flat.audio = {&b2b};
   flat.block_samples = 16000;
   flat.pace = Pace::kFlat;
-  const RunResult ingest = checked(run_service(c.service, service_args(c), flat, c.tmp + "/service.stderr"), "detector");
+  const RunResult ingest = checked(run_service(binary, service_args(c), flat, c.tmp + "/service.stderr"), "detector");
   const size_t flat_blocks = (b2b.size() + 15999) / 16000;
-  const double ingest_wall = ingest.progress_read.at(flat_blocks - 1) - ingest.first_audio;
+  d.silence_s_per_s = b2b_seconds / (ingest.progress_read.at(flat_blocks - 1) - ingest.first_audio);
+
+  const std::vector<int16_t> live(static_cast<size_t>(live_seconds * kSampleRate), 0);
+  for (size_t sources = 1; sources <= 2; ++sources) {
+    StreamPlan plan;
+    plan.names = sources == 1 ? std::vector<std::string>{"system"} : std::vector<std::string>{"microphone", "system"};
+    plan.audio.assign(sources, &live);
+    plan.block_samples = 512;
+    plan.pace = Pace::kRealTime;
+    plan.measure_cpu = true;
+    const RunResult r = checked(run_service(binary, service_args(c), plan, c.tmp + "/service.stderr"), "detector");
+    ServiceDetector::Live& l = d.live[sources - 1];
+    for (size_t m = 0; m < r.messages - sources && m < r.progress_read.size(); ++m) {
+      l.latency.push_back(r.progress_read[m] - r.block_sent[m % sources][m / sources]);
+    }
+    l.cpu = r.cpu_seconds;
+    l.wall = r.block_sent.back().back() - r.first_audio;
+  }
+  return d;
+}
+
+// 7: the detector on its own, per window: back to back and fed live (one
+// window every 32 ms), in the service and in a direct library loop.
+void bench_detector(const Config& c, Table& t, Figures& f) {
+  log("detector: back to back " + fmt("%.0f s", c.back_to_back_seconds) + ", live " + fmt("%.0f s", c.detector_live_seconds));
+  const double load0 = load_average();
+  const ServiceDetector sd = measure_service_detector(c, c.service, c.back_to_back_seconds, c.detector_live_seconds);
+
+  const std::vector<float> b2b_f(static_cast<size_t>(c.back_to_back_seconds * kSampleRate), 0.0f);
+  const size_t b2b_windows = b2b_f.size() / 512;
+  const std::vector<double> direct_b2b = time_windows(vad_path(c), b2b_f, b2b_windows, 0);
+  const std::vector<double> direct_b2b_1 = time_windows(vad_path(c), b2b_f, b2b_windows, 1);
   double direct_sum = 0;
   for (double d : direct_b2b) direct_sum += d;
 
-  // Fed live: a 512-sample message per source every 32 ms.
-  const std::vector<int16_t> live(static_cast<size_t>(c.detector_live_seconds * kSampleRate), 0);
-  const std::vector<float> live_f = to_float(live);
+  const std::vector<float> live_f(static_cast<size_t>(c.detector_live_seconds * kSampleRate), 0.0f);
   struct LiveRow {
     std::string name;
     Spread latency;
@@ -255,20 +295,9 @@ void bench_detector(const Config& c, Table& t, Figures& f) {
     f.add(key + ".cpu_per_hour_s", r.cpu_per_window * 3600.0 * kSampleRate / 512);
   };
   for (int sources = 1; sources <= 2; ++sources) {
-    StreamPlan plan;
-    plan.names = sources == 1 ? std::vector<std::string>{"system"} : std::vector<std::string>{"microphone", "system"};
-    plan.audio.assign(static_cast<size_t>(sources), &live);
-    plan.block_samples = 512;
-    plan.pace = Pace::kRealTime;
-    plan.measure_cpu = true;
-    const RunResult r = checked(run_service(c.service, service_args(c), plan, c.tmp + "/service.stderr"), "detector");
-    std::vector<double> latency;
-    for (size_t m = 0; m < r.messages - static_cast<size_t>(sources) && m < r.progress_read.size(); ++m) {
-      latency.push_back(r.progress_read[m] - r.block_sent[m % static_cast<size_t>(sources)][m / static_cast<size_t>(sources)]);
-    }
-    const double wall = r.block_sent.back().back() - r.first_audio;
+    const ServiceDetector::Live& l = sd.live[sources - 1];
     add_row("service.live" + std::to_string(sources), "service, " + std::to_string(sources) + (sources == 1 ? " source" : " sources"),
-            latency, r.cpu_seconds, wall);
+            l.latency, l.cpu, l.wall);
     const LiveDetection d = live_detector(vad_path(c), live_f, sources, c.detector_live_seconds, 0);
     add_row("library.live" + std::to_string(sources), "library, " + std::to_string(sources) + (sources == 1 ? " source" : " sources"),
             d.latency, d.cpu_seconds, d.wall_seconds);
@@ -276,21 +305,21 @@ void bench_detector(const Config& c, Table& t, Figures& f) {
   const LiveDetection d1 = live_detector(vad_path(c), live_f, 1, c.detector_live_seconds, 1);
   add_row("library1.live1", "library, 1 source, 1 thread (reference)", d1.latency, d1.cpu_seconds, d1.wall_seconds);
 
-  const Spread s_b2b = spread(service_b2b), l_b2b = spread(direct_b2b), l1_b2b = spread(direct_b2b_1);
+  const Spread s_b2b = spread(sd.b2b), l_b2b = spread(direct_b2b), l1_b2b = spread(direct_b2b_1);
   f.add("service.b2b_median_us", s_b2b.median * 1e6);
   f.add("service.b2b_p90_us", s_b2b.p90 * 1e6);
   f.add("library.b2b_median_us", l_b2b.median * 1e6);
   f.add("library.b2b_p90_us", l_b2b.p90 * 1e6);
   f.add("library1.b2b_median_us", l1_b2b.median * 1e6);
   f.add("library1.b2b_p90_us", l1_b2b.p90 * 1e6);
-  f.add("service.silence_s_per_s", c.back_to_back_seconds / ingest_wall);
+  f.add("service.silence_s_per_s", sd.silence_s_per_s);
   f.add("library.silence_s_per_s", c.back_to_back_seconds / direct_sum);
   f.add("load", load_average());
 
   t.md << "\n### 9. Detector per window: back to back and fed live (silence; 2 detector threads unless noted)\n\n"
        << "| Path | Back to back, median / p90 per window | Silence taken in |\n|---|---|---|\n";
   t.md << "| service, one 512-sample message at a time, sent when the previous one is answered | " << us(s_b2b.median)
-       << " / " << us(s_b2b.p90) << " us | " << fmt("%.0f s/s", c.back_to_back_seconds / ingest_wall)
+       << " / " << us(s_b2b.p90) << " us | " << fmt("%.0f s/s", sd.silence_s_per_s)
        << " (1-second messages, as fast as it takes them) |\n";
   t.md << "| library, `whisper_vad_detect_speech_no_reset` per window | " << us(l_b2b.median) << " / " << us(l_b2b.p90)
        << " us | " << fmt("%.0f s/s", c.back_to_back_seconds / direct_sum) << " |\n";
@@ -305,6 +334,65 @@ void bench_detector(const Config& c, Table& t, Figures& f) {
          << " us | " << fmt("%.2f ms", r.cpu_per_window * 1e3) << " | "
          << fmt("%.0f s", r.cpu_per_window * 3600.0 * kSampleRate / 512) << " | " << fmt("%.1f %%", 100 * r.core_share)
          << " |\n";
+  }
+  t.text("Load average before / after: " + fmt("%.1f", load0) + " / " + fmt("%.1f", load_average()) + ".");
+}
+
+// 9b: the service's detector figures against another build of the service
+// (--baseline), in short rounds that take turns (the order swaps every
+// round), since fed live the figures swing several-fold from run to run.
+void bench_detector_comparison(const Config& c, Table& t, Figures& f) {
+  log("detector against the baseline: " + std::to_string(c.baseline_rounds) + " rounds of " +
+      fmt("%.0f s", c.comparison_seconds));
+  const double load0 = load_average();
+  std::vector<ServiceDetector> ours, theirs;
+  for (int round = 0; round < c.baseline_rounds; ++round) {
+    const bool ours_first = round % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool run_ours = (k == 0) == ours_first;
+      (run_ours ? ours : theirs)
+          .push_back(measure_service_detector(c, run_ours ? c.service : c.baseline, c.comparison_seconds,
+                                              c.comparison_seconds));
+    }
+  }
+  struct Figure {
+    std::string key, name, unit;
+    double scale;
+    std::function<double(const ServiceDetector&)> get;
+  };
+  const std::vector<Figure> figures = {
+      {"b2b_median_us", "Back to back, median per window", "us", 1e6,
+       [](const ServiceDetector& d) { return median(d.b2b); }},
+      {"silence_s_per_s", "Silence taken in", "s/s", 1, [](const ServiceDetector& d) { return d.silence_s_per_s; }},
+      {"live1.cpu_per_window_us", "Fed live, 1 source: CPU per window", "us", 1e6,
+       [](const ServiceDetector& d) { return d.live[0].cpu_per_window(); }},
+      {"live2.cpu_per_window_us", "Fed live, 2 sources: CPU per window", "us", 1e6,
+       [](const ServiceDetector& d) { return d.live[1].cpu_per_window(); }},
+      {"live1.latency_median_us", "Fed live, 1 source: median latency", "us", 1e6,
+       [](const ServiceDetector& d) { return median(d.live[0].latency); }},
+      {"live2.latency_median_us", "Fed live, 2 sources: median latency", "us", 1e6,
+       [](const ServiceDetector& d) { return median(d.live[1].latency); }},
+  };
+  t.md << "\n### 9b. Detector in the service against " << c.baseline_name << ", side by side\n\n"
+       << c.baseline_rounds << " rounds of " << fmt("%.0f s", c.comparison_seconds)
+       << " back to back and fed live (as in 9), the two builds taking turns, the order swapped every round; "
+          "the ratio is the median over the rounds of this build's figure over the baseline's in the same round.\n\n"
+       << "| Figure | This build, median | " << c.baseline_name << ", median | Ratio (this / baseline) | Ratio, min - max |\n"
+       << "|---|---|---|---|---|\n";
+  for (const Figure& fig : figures) {
+    std::vector<double> a, b, ratio;
+    for (size_t r = 0; r < ours.size(); ++r) {
+      a.push_back(fig.get(ours[r]) * fig.scale);
+      b.push_back(fig.get(theirs[r]) * fig.scale);
+      ratio.push_back(a.back() / b.back());
+    }
+    f.add("comparison.ours." + fig.key, median(a));
+    f.add("comparison.baseline." + fig.key, median(b));
+    f.add("comparison.ratio." + fig.key, median(ratio));
+    t.md << "| " << fig.name << " | " << fmt("%.0f ", median(a)) << fig.unit << " | " << fmt("%.0f ", median(b))
+         << fig.unit << " | " << fmt("%.2f", median(ratio)) << " | "
+         << fmt("%.2f", *std::min_element(ratio.begin(), ratio.end())) << " - "
+         << fmt("%.2f", *std::max_element(ratio.begin(), ratio.end())) << " |\n";
   }
   t.text("Load average before / after: " + fmt("%.1f", load0) + " / " + fmt("%.1f", load_average()) + ".");
 }
@@ -647,6 +735,10 @@ int main(int argc, char** argv) {
     else if (a == "--detector-live-seconds") c.detector_live_seconds = std::stod(next());
     else if (a == "--back-to-back-seconds") c.back_to_back_seconds = std::stod(next());
     else if (a == "--figures") c.figures = next();
+    else if (a == "--baseline") c.baseline = next();
+    else if (a == "--baseline-name") c.baseline_name = next();
+    else if (a == "--baseline-rounds") c.baseline_rounds = std::stoi(next());
+    else if (a == "--comparison-seconds") c.comparison_seconds = std::stod(next());
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
       c.client_long_seconds = 600, c.live_seconds = 30, c.detector_live_seconds = 20, c.back_to_back_seconds = 10;
@@ -654,7 +746,8 @@ int main(int argc, char** argv) {
       std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--client BIN] [--shared DIR]\n"
                    "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices|detector]\n"
                    "                    [--scaled DIR] [--device-utterances N] [--device-sizes tiny,base,...]\n"
-                   "                    [--detector-live-seconds S] [--back-to-back-seconds S] [--figures FILE]\n";
+                   "                    [--detector-live-seconds S] [--back-to-back-seconds S] [--figures FILE]\n"
+                   "                    [--baseline BIN [--baseline-name TEXT] [--baseline-rounds N] [--comparison-seconds S]]\n";
       return 2;
     }
   }
@@ -693,6 +786,7 @@ int main(int argc, char** argv) {
     }
     if (c.wants("devices")) bench_devices(c, clips, t);
     if (c.wants("detector")) bench_detector(c, t, figures);
+    if (c.wants("detector") && !c.baseline.empty()) bench_detector_comparison(c, t, figures);
     std::ofstream out(c.out);
     out << t.md.str();
     if (!out) throw std::runtime_error("cannot write " + c.out);
