@@ -540,9 +540,18 @@ TEST_F(VadStreamTest, EachContextKeepsItsOwnThreadsUntilFreed) {
 // Confined to one processor, a context's two threads must take turns: a
 // thread spinning at a barrier for the other would keep the only processor
 // until its time slice ran out, at every node of every window, and a live
-// stream would fall far behind. Here a second of audio, a window per call,
-// has to take well under a second.
+// stream would fall far behind (a second of audio took 6.7 s that way, 15 ms
+// free). The bound is relative to the same windows run unconfined, so that
+// slower builds (the sanitizers) keep their margin.
 TEST_F(VadStreamTest, OnOneProcessorAContextKeepsUpWithLiveAudio) {
+  const auto second_of_audio = [this] {
+    Vad vad = make_vad();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < 16000 / window; ++k) stream(vad.get(), jfk(), k * window, window);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const double free_run = second_of_audio();
+
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   int cpu = 0;
@@ -555,15 +564,11 @@ TEST_F(VadStreamTest, OnOneProcessorAContextKeepsUpWithLiveAudio) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
-    Vad vad = make_vad();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (size_t k = 0; k < 16000 / window; ++k) stream(vad.get(), jfk(), k * window, window);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seconds = second_of_audio();
   });
   confined.join();
   ASSERT_GE(seconds, 0) << "could not confine a thread to processor " << cpu;
-  EXPECT_LT(seconds, 0.5);
+  EXPECT_LT(seconds, 0.25 + 20 * free_run) << "unconfined: " << free_run << " s";
 }
 
 // Between windows the compute threads sleep: windows of a live stream come
