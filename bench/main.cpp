@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sndfile.h>
@@ -350,9 +351,9 @@ void bench_detector_comparison(const Config& c, Table& t, Figures& f) {
     const bool ours_first = round % 2 == 0;
     for (int k = 0; k < 2; ++k) {
       const bool run_ours = (k == 0) == ours_first;
-      (run_ours ? ours : theirs)
-          .push_back(measure_service_detector(c, run_ours ? c.service : c.baseline, c.comparison_seconds,
-                                              c.comparison_seconds));
+      const std::string& binary = run_ours ? c.service : c.baseline;
+      ServiceDetector d = measure_service_detector(c, binary, c.comparison_seconds, c.comparison_seconds);
+      (run_ours ? ours : theirs).push_back(std::move(d));
     }
   }
   struct Figure {
