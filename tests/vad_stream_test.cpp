@@ -515,6 +515,9 @@ double process_cpu_seconds() {
 // whole life, no context shares them, and freeing a context ends them.
 TEST_F(VadStreamTest, EachContextKeepsItsOwnThreadsUntilFreed) {
   if (thread_count() == 0) GTEST_SKIP() << "no /proc/self/task";
+  // One context made, used and freed first, so that threads a runtime starts
+  // once and keeps (ThreadSanitizer's own) are counted in `before`.
+  stream(make_vad().get(), jfk(), 40 * window, window);
   const size_t before = thread_count();
   {
     std::vector<Vad> vads;
