@@ -7,6 +7,8 @@
 // stretches run directly through the speech library with the service's
 // parameters must give the same text.
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -252,7 +254,11 @@ ServiceRun run_paced(const std::vector<Stream>& streams, int silence_ms,
 constexpr const char* kFixedText = " fixed text";
 const std::string& fixed_text_model() {
   static const std::string path = [] {
-    const std::string p = std::string(VARDEN_TEST_TMP) + "/segmentation_e2e_fixed_text.bin";
+    // One file per test process: ctest runs this file's tests side by side,
+    // and one writing the file while another's service reads it would hand
+    // that service half a model.
+    const std::string p =
+        std::string(VARDEN_TEST_TMP) + "/segmentation_e2e_fixed_text_" + std::to_string(getpid()) + ".bin";
     testkit::write_fixture_model(p, {" fixed", " text"});
     return p;
   }();
