@@ -1,7 +1,7 @@
 // Where a live source's samples land on the capture's timeline, driven by a
 // made-up clock: delivery jitter, a stall, an overrun, a late start.
 
-#include "capture_timeline.h"
+#include "capture/capture_timeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "event_writer.h"
+#include "output/event_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "file_source.h"
+#include "input/file_source.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

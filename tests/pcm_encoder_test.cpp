@@ -1,4 +1,4 @@
-#include "pcm_encoder.h"
+#include "session/pcm_encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // speakers and written into the microphone, through a stall, and when a
 // device goes away.
 
-#include "pulse_capture.h"
+#include "capture/pulse_capture.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

@@ -1,4 +1,4 @@
-#include "capture_timeline.h"
+#include "capture/capture_timeline.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "progress_line.h"
+#include "output/progress_line.h"
 
 #include <cstdio>
 
-#include "audio_source.h"
-#include "event_writer.h"
-#include "level_meter.h"
+#include "input/audio_source.h"
+#include "output/event_writer.h"
+#include "output/level_meter.h"
 
 namespace varden::transcribe {
 

@@ -1,4 +1,4 @@
-#include "pacer.h"
+#include "session/pacer.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "capture_timeline.h"
-#include "live_capture.h"
+#include "capture/capture_timeline.h"
+#include "capture/live_capture.h"
 
 namespace varden::transcribe {
 

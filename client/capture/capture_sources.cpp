@@ -1,9 +1,9 @@
-#include "capture_sources.h"
+#include "capture/capture_sources.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "level_meter.h"
+#include "output/level_meter.h"
 
 namespace varden::transcribe {
 

@@ -1,4 +1,4 @@
-#include "level_meter.h"
+#include "output/level_meter.h"
 
 #include <algorithm>
 #include <cmath>

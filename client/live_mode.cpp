@@ -11,11 +11,11 @@
 #include <iostream>
 #include <memory>
 
-#include "capture_sources.h"
-#include "level_meter.h"
-#include "pulse_capture.h"
-#include "service_process.h"
-#include "transcriber.h"
+#include "capture/capture_sources.h"
+#include "output/level_meter.h"
+#include "capture/pulse_capture.h"
+#include "session/service_process.h"
+#include "session/transcriber.h"
 
 namespace varden::transcribe {
 namespace {

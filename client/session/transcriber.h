@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "audio_source.h"
-#include "event_writer.h"
+#include "input/audio_source.h"
+#include "output/event_writer.h"
 #include "options.h"
-#include "output_file.h"
-#include "pacer.h"
-#include "progress_line.h"
+#include "output/output_file.h"
+#include "session/pacer.h"
+#include "output/progress_line.h"
 
 namespace varden::transcribe {
 

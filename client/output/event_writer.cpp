@@ -1,9 +1,9 @@
-#include "event_writer.h"
+#include "output/event_writer.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "audio_source.h"
+#include "input/audio_source.h"
 
 namespace varden::transcribe {
 namespace {

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "options.h"
-#include "output_file.h"
+#include "output/output_file.h"
 
 namespace varden::transcribe {
 

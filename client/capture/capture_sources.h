@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_source.h"
-#include "live_capture.h"
+#include "input/audio_source.h"
+#include "capture/live_capture.h"
 
 namespace varden::transcribe {
 

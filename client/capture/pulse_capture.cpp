@@ -1,4 +1,4 @@
-#include "pulse_capture.h"
+#include "capture/pulse_capture.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "event_writer.h"
+#include "output/event_writer.h"
 
 namespace varden::transcribe {
 namespace {

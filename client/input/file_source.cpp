@@ -1,4 +1,4 @@
-#include "file_source.h"
+#include "input/file_source.h"
 
 #include <samplerate.h>
 #include <sndfile.h>

@@ -7,7 +7,7 @@
 #include <samplerate.h>
 #include <sndfile.h>
 
-#include "audio_source.h"
+#include "input/audio_source.h"
 
 namespace varden::transcribe {
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "pacer.h"
+#include "session/pacer.h"
 
 namespace varden::transcribe {
 

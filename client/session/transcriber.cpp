@@ -1,4 +1,4 @@
-#include "transcriber.h"
+#include "session/transcriber.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pcm_encoder.h"
-#include "service_process.h"
+#include "session/pcm_encoder.h"
+#include "session/service_process.h"
 
 namespace varden::transcribe {
 namespace {

@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "devices.h"
-#include "file_source.h"
+#include "input/file_source.h"
 #include "live_mode.h"
 #include "model_header.h"
 #include "options.h"
-#include "output_file.h"
-#include "service_process.h"
-#include "transcriber.h"
+#include "output/output_file.h"
+#include "session/service_process.h"
+#include "session/transcriber.h"
 
 using namespace varden::transcribe;
 
