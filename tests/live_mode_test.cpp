@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "testkit/child.h"
+#include "testkit/held_service.h"
 #include "testkit/interactive_child.h"
 #include "testkit/microphone_feed.h"
 #include "testkit/sound_server.h"
@@ -181,17 +183,42 @@ TEST_F(LiveModeTest, CtrlCMidUtteranceLosesNothing) {
   EXPECT_FALSE(sentences[0]["text"].get<std::string>().empty());
 }
 
-TEST_F(LiveModeTest, ASecondCtrlCEndsAtOnce) {
-  auto c = client({"--capture", "microphone"});
-  ASSERT_TRUE(c->wait_for_err(kCapturing, 30)) << c->err();
-  c->send_signal(SIGINT);
-  // Apart, as a user's two presses are: two pending signals are one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  c->send_signal(SIGINT);
-  const auto sent = Clock::now();
-  const auto r = c->finish(30);
-  EXPECT_EQ(r.exit_status, 130) << r.err;
-  EXPECT_LT(seconds_between(sent, Clock::now()), 2.0);
+// Ctrl-C, SIGTERM and SIGHUP: the first stops the capture and lets the
+// session finish, the second ends the client at once, the service's process
+// group with it. The stand-in service never finishes recognising, so there
+// is always a wait for the second signal to cut short; the client's own
+// timeout is far beyond any wait of the test.
+TEST_F(LiveModeTest, ASecondSignalEndsAtOnce) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    testkit::HeldService service(std::string(VARDEN_TEST_TMP) + "/live_second_signal");
+    const auto launched = Clock::now();
+    auto c = client({"--capture", "microphone", "--service", service.program(), "--timeout", "3600"});
+    ASSERT_TRUE(service.wait_started()) << c->err();
+    ASSERT_TRUE(c->wait_for_err(kCapturing, 120)) << c->err();
+    // The reference: how long this client takes to start a capture here.
+    const double start_up = seconds_between(launched, Clock::now());
+
+    c->send_signal(sig);
+    // A stop that loses nothing: every sample sent was announced by end-source.
+    ASSERT_TRUE(service.wait_input_closed()) << c->err();
+    const std::string received = service.received();
+    const size_t slash = received.find('/');
+    ASSERT_NE(slash, std::string::npos) << received;
+    EXPECT_EQ(received.substr(received.find(' ') + 1, slash - received.find(' ') - 1),
+              received.substr(slash + 1)) << received;
+    ASSERT_TRUE(service.holding());
+
+    c->send_signal(sig);
+    const auto sent = Clock::now();
+    const auto r = c->finish(120);
+    const double ending = seconds_between(sent, Clock::now());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 128 + sig) << r.err;
+    EXPECT_TRUE(service.wait_gone());
+    // Ending is a kill and an exit: far less than starting a capture.
+    EXPECT_LT(ending, start_up) << "start-up took " << start_up << " s";
+  }
 }
 
 TEST_F(LiveModeTest, DevicesAndErrorsTheUserCanActOn) {
