@@ -148,7 +148,8 @@ std::string Transcriber::finish() {
 
 template <typename Ready, typename Due>
 bool Transcriber::wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go, Due answer_due,
-                           std::string& failure, const std::string& what) {
+                           std::string& failure, const std::string& what,
+                           std::chrono::steady_clock::time_point wake_by) {
   const auto timeout = std::chrono::seconds(options_.timeout_seconds);
   for (;;) {
     check_output();
@@ -161,7 +162,7 @@ bool Transcriber::wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go
                 std::to_string(options_.timeout_seconds) + " s";
       return false;
     }
-    changed_.wait_for(lock, std::chrono::milliseconds(200));
+    changed_.wait_until(lock, std::min(wake_by, Clock::now() + std::chrono::milliseconds(200)));
   }
 }
 
@@ -210,22 +211,19 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Audio
     if (step_end == position) break;  // every source has ended
 
     lock.lock();
+    auto answer_due = [&] {
+      return std::any_of(flows_.begin(), flows_.end(),
+                         [](const SourceFlow& f) { return f.acknowledged < f.sent; });
+    };
     if (options_.realtime) {
-      // A live capture hands over a block once it has been recorded.
+      // A live capture hands over a block once it has been recorded; the
+      // service must still answer what was sent within the timeout.
       const auto due = start + std::chrono::microseconds(step_end * 1000000 / kServiceSampleRate);
-      for (;;) {
-        check_output();
-        if (stopped()) return failure;
-        const auto now = Clock::now();
-        if (now >= due) break;
-        changed_.wait_until(lock, std::min(due, now + std::chrono::milliseconds(200)));
-      }
+      if (!wait_for(lock, [&] { return Clock::now() >= due; }, answer_due, failure,
+                    "the audio sent", due))
+        return failure;
     } else {
       auto may_send = [&] { return pacer_.may_send(flows_, backlog_, block); };
-      auto answer_due = [&] {
-        return std::any_of(flows_.begin(), flows_.end(),
-                           [](const SourceFlow& f) { return f.acknowledged < f.sent; });
-      };
       if (!wait_for(lock, may_send, answer_due, failure, "the audio sent")) return failure;
     }
     lock.unlock();

@@ -54,10 +54,13 @@ class Transcriber {
   std::string stream(ServiceProcess& service, const std::vector<AudioSource*>& sources);
   // Blocks until `ready_to_go` holds or the service ended; returns false
   // when the service ended or failed, or when it has been silent for the
-  // timeout while `answer_due` held.
+  // timeout while `answer_due` held. Looks again by `wake_by` at the latest,
+  // for a `ready_to_go` that depends on the clock.
   template <typename Ready, typename Due>
   bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go, Due answer_due,
-                std::string& failure, const std::string& what);
+                std::string& failure, const std::string& what,
+                std::chrono::steady_clock::time_point wake_by =
+                    std::chrono::steady_clock::time_point::max());
   // After the last audio: waits for done and the end of the service's
   // output, for no longer than the timeout without an event. Returns a
   // failure of its own, or "".
