@@ -8,13 +8,20 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
+
+#include "testkit/held_service.h"
+#include "testkit/interactive_child.h"
 
 using nlohmann::json;
 
@@ -134,23 +141,64 @@ TEST(Transcribe, JsonlIsExactlyWhatTheServiceWrote) {
                                              {"system", {{"receivedSamples", system}}}}}}));
 }
 
+// In real time the last block cannot go before the clock has run the length
+// of the audio, however fast the machine.
 TEST(Transcribe, RealtimePacingCompletesTheSession) {
   const Result r = transcribe({"--realtime", "--format", "srt", "--block-samples", "4000",
                                "--microphone", kSamples + "/system.wav"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("1\n00:00:", 0), 0u) << r.out;
   EXPECT_NE(r.out.find(" --> "), std::string::npos);
+  EXPECT_GE(r.seconds, read_wav(kSamples + "/system.wav").size() / 16000.0);
+}
+
+const std::string kReady = R"({"protocolVersion":2,"sources":["system","microphone"],"type":"ready"})";
+const std::string kDone = R"({"perSource":{"microphone":{"receivedSamples":8000},"system":{"receivedSamples":8000}},"type":"done"})";
+
+// Half a second of quiet audio: one block, sent without waiting for the
+// service to acknowledge it, so a stand-in service need not answer audio.
+std::string short_wav(const std::string& name) {
+  const std::string path = temp_path(name);
+  write_wav(path, std::vector<short>(8000, 0));
+  return path;
+}
+
+// How long a whole session with a stand-in service that answers at once
+// takes here and now: the time limits of the tests below are multiples of
+// it, so that they hold however busy the machine is.
+double reference_seconds() {
+  const std::string audio = short_wav("reference.wav");
+  const std::string service = fake_service(
+      "prompt.sh", "read line\necho '" + kReady + "'\ncat >/dev/null\necho '" + kDone + "'");
+  const Result r = transcribe({"--service", service, "--system", audio, "--microphone", audio});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.seconds;
+}
+
+// A --timeout in whole seconds of at least `factor` reference sessions.
+int timeout_of(double factor, double reference) {
+  return std::max(1, static_cast<int>(std::ceil(factor * reference)));
 }
 
 TEST(Transcribe, FailuresReachTheUser) {
   const std::string not_a_model = temp_path("not-a-model.bin");
   std::ofstream(not_a_model) << "not a model\n";
   const std::string system = kSamples + "/system.wav";
+  // A stand-in must answer init within the timeout.
+  const std::string timeout = std::to_string(timeout_of(4, reference_seconds()));
+  const std::string within = " within " + timeout + " s";
+  // Longer than any timeout above: a session that must fail while sending.
+  const std::string long_quiet = temp_path("long-quiet.wav");
+  write_wav(long_quiet, std::vector<short>(16000 * (std::stoi(timeout) + 30), 0));
+  const std::string deaf = fake_service(
+      "deaf.sh", "read line\n"
+                 "echo '{\"protocolVersion\":2,\"sources\":[\"system\"],\"type\":\"ready\"}'\n"
+                 "cat >/dev/null  # keeps its output open, answers nothing");
   struct Case {
     const char* what;
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"no audio", {}, 2, "give at least one audio file"},
@@ -178,20 +226,28 @@ TEST(Transcribe, FailuresReachTheUser) {
                                 "read line\nkill -9 $$")},
        1, "ended without finishing the session (killed by signal 9)"},
       {"service stops answering in the session",
-       {"--system", system, "--timeout", "1", "--service",
-        fake_service("deaf.sh", "read line\n"
-                                "echo '{\"protocolVersion\":2,\"sources\":[\"system\"],\"type\":\"ready\"}'\n"
-                                "cat >/dev/null  # keeps its output open, answers nothing")},
-       1, "the speech service did not answer the audio sent within 1 s"},
+       {"--system", system, "--timeout", timeout, "--service", deaf},
+       1, "the speech service did not answer the audio sent" + within},
+      {"service stops answering while audio is sent in real time",
+       {"--system", long_quiet, "--realtime", "--timeout", timeout, "--service", deaf},
+       1, "the speech service did not answer the audio sent" + within},
       {"service stops reading (two blocks overfill the pipe)",
-       {"--system", system, "--timeout", "1", "--service",
+       {"--system", system, "--timeout", timeout, "--service",
         fake_service("stuck.sh", "read line\n"
                                  "echo '{\"protocolVersion\":2,\"sources\":[\"system\"],\"type\":\"ready\"}'\n"
                                  "exec sleep 600")},
-       1, "the speech service stopped reading its input for 1 s"},
+       1, "the speech service stopped reading its input for " + timeout + " s"},
       {"service never answers",
-       {"--system", system, "--timeout", "1", "--service", fake_service("mute.sh", "exec sleep 600")},
-       1, "the speech service did not answer init within 1 s"},
+       {"--system", system, "--timeout", timeout, "--service", fake_service("mute.sh", "exec sleep 600")},
+       1, "the speech service did not answer init" + within},
+      {"service refuses work beyond its backlog",
+       {"--system", system, "--service",
+        fake_service("backlog.sh", "read line\n"
+                                   "echo '{\"protocolVersion\":2,\"sources\":[\"system\"],\"type\":\"ready\"}'\n"
+                                   "read line\n"
+                                   "echo '{\"code\":\"fatal\",\"message\":\"Recognition backlog exceeded\",\"type\":\"error\"}'\n"
+                                   "exit 1")},
+       1, "the speech service reported an error: Recognition backlog exceeded (fatal)"},
       {"service writes something else",
        {"--system", system, "--service", fake_service("chatty.sh", "echo hello; exec sleep 600")}, 1,
        "the speech service wrote a line that is not an event: hello"},
@@ -241,21 +297,13 @@ TEST(Transcribe, LongTwoSourceSessionStaysWithinTheBacklog) {
   EXPECT_LE(most_segments, 12u);
 }
 
-const std::string kReady = R"({"protocolVersion":2,"sources":["system","microphone"],"type":"ready"})";
-
-// Half a second of quiet audio: one block, sent without waiting for the
-// service to acknowledge it, so a stand-in service need not answer audio.
-std::string short_wav(const std::string& name) {
-  const std::string path = temp_path(name);
-  write_wav(path, std::vector<short>(8000, 0));
-  return path;
-}
-
-// A service that answers init, then stays silent while it lives: it is
-// given --timeout 2 and must be given up within a few seconds, with status
-// 1, also when it is a wrapper whose child (not exec'd) holds the pipes.
+// A service that answers init, then stays silent while it lives: it must be
+// given up once its timeout has passed, with status 1, also when it is a
+// wrapper whose child (not exec'd) holds the pipes.
 TEST(Transcribe, QuietServiceAfterTheLastAudioIsGivenUp) {
   const std::string audio = short_wav("quiet.wav");
+  const double reference = reference_seconds();
+  const int timeout = timeout_of(4, reference);
   const std::string ready = "read line\necho '" + kReady + "'\n";
   struct Case {
     const char* what;
@@ -265,25 +313,28 @@ TEST(Transcribe, QuietServiceAfterTheLastAudioIsGivenUp) {
       {"silent", ready + "exec sleep 600"},
       {"wrapper whose child keeps the pipes", ready + "sleep 600\necho never"},
       {"silent after done",
-       ready + "cat >/dev/null\necho '{\"perSource\":{\"microphone\":{\"receivedSamples\":8000},"
-               "\"system\":{\"receivedSamples\":8000}},\"type\":\"done\"}'\nsleep 600"},
+       ready + "cat >/dev/null\necho '" + kDone + "'\nsleep 600"},
   };
   for (const Case& c : cases) {
-    const Result r = transcribe({"--timeout", "2", "--system", audio, "--microphone", audio,
-                                 "--service", fake_service("quiet.sh", c.body)});
+    const Result r = transcribe({"--timeout", std::to_string(timeout), "--system", audio,
+                                 "--microphone", audio, "--service", fake_service("quiet.sh", c.body)});
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
-    EXPECT_LT(r.seconds, 6.0) << c.what;
-    EXPECT_NE(r.err.find("within 2 s"), std::string::npos) << c.what << "\n" << r.err;
+    // The timeout, then no more than another to end it (the stand-in lives 600 s).
+    EXPECT_LT(r.seconds, reference + 2 * timeout) << c.what;
+    EXPECT_NE(r.err.find("within " + std::to_string(timeout) + " s"), std::string::npos)
+        << c.what << "\n" << r.err;
   }
 }
 
 // Lost output ends the client at once with status 1: a full disk with a
 // message, a reader that went away quietly. The stand-in service answers
 // init with ready and a sentence, then lives on without a word: the client
-// must not wait for it (its timeout is the default 60 s), also in a format
-// that writes nothing before the end.
+// must not wait for it (nor for its timeout, twenty reference sessions),
+// also in a format that writes nothing before the end.
 TEST(Transcribe, LostOutputEndsTheClientAtOnce) {
   const std::string audio = short_wav("lost.wav");
+  const double reference = reference_seconds();
+  const int timeout = timeout_of(20, reference);
   const std::string service = fake_service(
       "lost.sh", "read line\necho '" + kReady + "'\n" +
                      "echo '{\"continues\":false,\"endedAtSample\":7000,\"final\":true,"
@@ -291,12 +342,13 @@ TEST(Transcribe, LostOutputEndsTheClientAtOnce) {
                      "\"startedAtSample\":0,\"text\":\" hello\",\"type\":\"sentence\"}'\n"
                      "exec sleep 600");
   const std::vector<std::string> session = {"--service", service, "--system", audio,
-                                            "--microphone", audio};
+                                            "--microphone", audio, "--timeout",
+                                            std::to_string(timeout)};
   const Result full = transcribe(session, "/dev/full");
   EXPECT_EQ(full.status, 1) << full.err;
   EXPECT_NE(full.err.find("cannot write the output: No space left on device"), std::string::npos)
       << full.err;
-  EXPECT_LT(full.seconds, 10.0);
+  EXPECT_LT(full.seconds, timeout / 2.0);
 
   for (const char* format : {"text", "srt"}) {
     std::vector<std::string> args = session;
@@ -304,7 +356,7 @@ TEST(Transcribe, LostOutputEndsTheClientAtOnce) {
     const Result closed = transcribe(args, "| true");
     EXPECT_EQ(closed.status, 1) << format << "\n" << closed.err;
     EXPECT_EQ(closed.err, "") << format;
-    EXPECT_LT(closed.seconds, 10.0) << format;
+    EXPECT_LT(closed.seconds, timeout / 2.0) << format;
   }
 }
 
@@ -322,8 +374,7 @@ TEST(Transcribe, CuesInOrderOfStartTime) {
           "echo '{\"continues\":false,\"endedAtSample\":7500,\"final\":true,\"finalizedAtSample\":8000,"
           "\"source\":\"system\",\"sourceSequence\":0,\"startedAtSample\":0,\"text\":\" earlier\","
           "\"type\":\"sentence\"}'\n"
-          "echo '{\"perSource\":{\"microphone\":{\"receivedSamples\":8000},"
-          "\"system\":{\"receivedSamples\":8000}},\"type\":\"done\"}'");
+          "echo '" + kDone + "'");
   auto run = [&](const std::string& format) {
     const Result r = transcribe({"--service", service, "--format", format, "--language", "de",
                                  "--system", audio, "--microphone", audio});
@@ -382,6 +433,32 @@ TEST(Transcribe, OutputFileAppearsOnlyOnSuccess) {
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_NE(unwritable.err.find("cannot write " + dir + "/no/such/dir/x.srt"), std::string::npos)
       << unwritable.err;
+}
+
+// Interrupted while the service still recognises: the client ends by the
+// same signal, the service's process group and the unfinished --output
+// with it.
+TEST(Transcribe, ASignalEndsTheClientTheServiceAndTheUnfinishedOutput) {
+  const std::string audio = short_wav("signal.wav");
+  const std::string dir = temp_path("signal");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove_all(dir);
+    testkit::HeldService service(dir + "/service");
+    std::filesystem::create_directories(dir + "/out");
+    testkit::InteractiveChild client(
+        VARDEN_TRANSCRIBE_BINARY, {"--service", service.program(), "--timeout", "3600", "--output",
+                                   dir + "/out/call.txt", "--system", audio});
+    ASSERT_TRUE(service.wait_input_closed()) << client.err();
+    ASSERT_TRUE(service.holding());
+    EXPECT_FALSE(std::filesystem::is_empty(dir + "/out"));  // the output being written
+    client.send_signal(sig);
+    const auto r = client.finish(120);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, sig) << r.err;
+    EXPECT_TRUE(service.wait_gone());
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/out"));
+  }
 }
 
 TEST(Transcribe, Version) {
