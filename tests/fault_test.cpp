@@ -113,27 +113,50 @@ std::vector<json> source_events(const std::vector<json>& events, const std::stri
   return out;
 }
 
+// The recording in messages of 4000 samples, from sample `from` on.
+std::string audio_lines(const std::vector<int16_t>& speech, size_t from, size_t to) {
+  std::string out;
+  for (size_t position = from; position < to; position += 4000)
+    out += audio_line("system", position / 4000, position, slice(speech, position, std::min<size_t>(4000, to - position)));
+  return out;
+}
+
 TEST(Fault, ParentClosesStdoutWhileSentencesArePending) {
-  // The real model recognises slowly, so utterances are still queued when
-  // the parent stops reading; writes then fail and the service must neither
-  // die of SIGPIPE nor stop early: it recognises the rest and ends with 0.
+  // The parent stops reading once the first utterance has closed, then sends
+  // the rest of the recording, which holds more utterances: every event from
+  // then on meets a closed pipe, the sentences of those utterances among
+  // them. The service must neither die of SIGPIPE nor stop early: it
+  // recognises the rest and ends with 0.
   const auto speech = wav("jfk.wav");
-  InteractiveChild child(VARDEN_ASR_BINARY, service_args(testkit::speech_model()));
-  ASSERT_TRUE(child.write(session_input({{"system", speech}})));
+  InteractiveChild child(VARDEN_ASR_BINARY, service_args(fixture_model()));
+  ASSERT_TRUE(child.write(init_line({"system"})));
+  size_t position = 0;
   bool closed_utterance = false;
-  while (const auto line = child.read_line()) {
-    if (json::parse(*line)["type"] == "speech-end") {
-      closed_utterance = true;
-      break;
+  while (!closed_utterance && position < speech.size()) {
+    ASSERT_TRUE(child.write(audio_lines(speech, position, std::min<size_t>(position + 4000, speech.size()))));
+    position += 4000;
+    while (const auto line = child.read_line()) {
+      const json event = json::parse(*line);
+      if (event["type"] == "speech-end") closed_utterance = true;
+      if (event["type"] == "progress" && event["perSource"]["system"]["receivedSamples"] == std::min(position, speech.size())) break;
     }
   }
   ASSERT_TRUE(closed_utterance);
   child.close_stdout();
+  ASSERT_TRUE(child.write(audio_lines(speech, position, speech.size()) + end_line("system", speech.size())));
   const auto r = child.finish();
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
+
+  // Read through, the same recording has a sentence that closes after the
+  // point where the parent stopped reading.
+  const auto whole = parse_events(run(session_input({{"system", speech}})).out);
+  const auto sentences = events_of(whole, "sentence");
+  EXPECT_TRUE(std::any_of(sentences.begin(), sentences.end(), [&](const json& s) {
+    return s["finalizedAtSample"].get<uint64_t>() > position;
+  })) << "no utterance closes after sample " << position;
 }
 
 TEST(Fault, InputEndsHalfWay) {
@@ -318,30 +341,29 @@ TEST(Fault, TwoSourcesInterleavedForALongTime) {
 }
 
 TEST(Fault, FatalErrorWhileTheWorkerRecognises) {
-  // A broken line right after an utterance closes, while the real model is
-  // still recognising it: the worker is joined first, so the fatal error is
-  // the last line, and the process ends with 1 without hanging.
+  // A broken line right behind the message that closes an utterance, in one
+  // write, so that it arrives while the real model recognises that
+  // utterance: the worker is stopped and joined first, its sentence is
+  // dropped, the fatal error is the last line, and the process ends with 1
+  // without hanging.
   const auto speech = wav("jfk.wav");
+  // Where the first utterance closes, from the same recording read through.
+  const auto reference = events_of(parse_events(run(session_input({{"system", speech}})).out), "sentence");
+  ASSERT_FALSE(reference.empty());
+  const uint64_t closes_at = reference.front()["finalizedAtSample"].get<uint64_t>();
+  const uint64_t through = (closes_at + 3999) / 4000 * 4000;  // the end of the message that closes it
   InteractiveChild child(VARDEN_ASR_BINARY, service_args(testkit::speech_model()));
-  ASSERT_TRUE(child.write(init_line({"system"})));
-  uint64_t sequence = 0, position = 0;
-  bool closed_utterance = false;
-  while (!closed_utterance && position < speech.size()) {
-    const size_t n = std::min<size_t>(4000, speech.size() - position);
-    ASSERT_TRUE(child.write(audio_line("system", sequence++, position, slice(speech, position, n))));
-    position += n;
-    for (const auto& line : child.available_lines()) {
-      if (json::parse(line)["type"] == "speech-end") closed_utterance = true;
-    }
-  }
-  ASSERT_TRUE(closed_utterance);
-  ASSERT_TRUE(child.write(audio_line("system", sequence - 1, position, {1, 2, 3})));
+  ASSERT_TRUE(child.write(init_line({"system"}) + audio_lines(speech, 0, through) +
+                          audio_line("system", through / 4000 - 1, through, {1, 2, 3})));
   const auto r = child.finish();
   expect_end(r, 1, Ending::kFatal);
   const auto events = parse_events(r.out);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), json::parse(testkit::fatal_line("Audio sequence mismatch")));
   EXPECT_EQ(events_of(events, "error").size(), 1u);
+  // The error came while the utterance, closed, was still being recognised.
+  EXPECT_EQ(events_of(events, "speech-end").size(), 1u) << r.out;
+  EXPECT_EQ(events_of(events, "sentence").size(), 0u) << r.out;
 }
 
 }  // namespace
