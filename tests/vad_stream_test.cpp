@@ -47,9 +47,9 @@ struct VadFree {
 using Vad = std::unique_ptr<whisper_vad_context, VadFree>;
 
 // A detector context as the service makes one: default settings, 2 threads, no GPU.
-Vad make_vad() {
+Vad make_vad(int threads = 2) {
   whisper_vad_context_params params = whisper_vad_default_context_params();
-  params.n_threads = 2;
+  params.n_threads = threads;
   params.use_gpu = false;
   Vad vad(whisper_vad_init_from_file_with_params(testkit::vad_model().c_str(), params));
   EXPECT_NE(vad, nullptr);
@@ -353,8 +353,8 @@ class VadProbsTest : public testing::Test {
     whisper_log_set(nullptr, nullptr);
   }
 
-  // The logs recorded with this build's vector instructions, or null (with
-  // the reason noted) when there are none.
+  // The logs recorded with this build's vector instructions, or null when
+  // there are none.
   static const Fixture* recorded() {
     static const std::vector<Fixture> all = [] {
       std::vector<Fixture> v;
@@ -366,13 +366,22 @@ class VadProbsTest : public testing::Test {
     for (const Fixture& f : all) {
       if (f.system == system) return &f;
     }
-    std::cout << "[ NOTE     ] no recording made on \"" << system << "\": bit-for-bit comparison left out\n";
     return nullptr;
   }
 
+  // Without a recording for this processor the comparison is skipped, and
+  // where one is required (VARDEN_REQUIRE_RECORDING, as in CI) it fails.
   static void expect_recorded(const std::string& section, const Log& got) {
     const Fixture* f = recorded();
-    if (f == nullptr) return;
+    if (f == nullptr) {
+      const std::string why = std::string("no recording made on \"") + whisper_print_system_info() +
+                              "\": the bit-for-bit comparison of " + section + " cannot run";
+      if (std::getenv("VARDEN_REQUIRE_RECORDING")) {
+        ADD_FAILURE() << why;
+        return;
+      }
+      GTEST_SKIP() << why;
+    }
     const auto it = f->logs.find(section);
     ASSERT_NE(it, f->logs.end()) << section;
     const Log& want = it->second;
@@ -544,45 +553,57 @@ TEST_F(VadStreamTest, EachContextKeepsItsOwnThreadsUntilFreed) {
 // thread spinning at a barrier for the other would keep the only processor
 // until its time slice ran out, at every node of every window, and a live
 // stream would fall far behind (a second of audio took 6.7 s that way, 15 ms
-// free). The bound is relative to the same windows run unconfined, so that
-// slower builds (the sanitizers) keep their margin.
+// free). The reference is a one-thread context on the same processor, which
+// has nobody to wait for: whatever else runs there slows both alike. The
+// best of three rounds of each, taken in turn, rides out a burst of load.
 TEST_F(VadStreamTest, OnOneProcessorAContextKeepsUpWithLiveAudio) {
-  const auto second_of_audio = [this] {
-    Vad vad = make_vad();
+  const auto second_of_audio = [this](int threads) {
+    Vad vad = make_vad(threads);
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t k = 0; k < 16000 / window; ++k) stream(vad.get(), jfk(), k * window, window);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
-  const double free_run = second_of_audio();
 
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   int cpu = 0;
   while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
   ASSERT_LT(cpu, CPU_SETSIZE);
-  double seconds = -1;
+  double alone = 1e9, two = 1e9;
+  bool confined_ok = false;
   // A thread of its own, so that only it and the helper the context makes
   // (which inherits its affinity) are confined.
   std::thread confined([&] {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0) seconds = second_of_audio();
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    confined_ok = true;
+    for (int round = 0; round < 3; ++round) {
+      alone = std::min(alone, second_of_audio(1));
+      two = std::min(two, second_of_audio(2));
+    }
   });
   confined.join();
-  ASSERT_GE(seconds, 0) << "could not confine a thread to processor " << cpu;
-  EXPECT_LT(seconds, 0.25 + 20 * free_run) << "unconfined: " << free_run << " s";
+  ASSERT_TRUE(confined_ok) << "could not confine a thread to processor " << cpu;
+  EXPECT_LT(two, 10 * alone) << "one thread: " << alone << " s";
 }
 
 // Between windows the compute threads sleep: windows of a live stream come
 // 32 ms apart, and threads that keep polling for work would hold a core each.
+// The bound is a share of the time that passed, measured, not of the time
+// asked for: a busy machine may let the test sleep much longer.
 TEST_F(VadStreamTest, AnIdleContextTakesNoProcessorTime) {
   Vad vad = make_vad();
   stream(vad.get(), jfk(), 40 * window, window);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const double t0 = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(process_cpu_seconds() - t0, 0.02);
+  const double cpu = process_cpu_seconds() - cpu0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // One polling thread would take most of a processor, two of them more.
+  EXPECT_LT(cpu, 0.05 * wall) << cpu << " s of processor time in " << wall << " s";
 }
 
 }  // namespace
