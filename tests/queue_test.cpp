@@ -1,7 +1,14 @@
 #include "recognition/queue.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
-#include <future>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +105,16 @@ TEST(Queue, PopsInTaskOrderOnceFinished) {
   EXPECT_TRUE(q.pop(t));
 }
 
+// Whether the thread `id` of this process sleeps (blocked, not just
+// waiting for a processor).
+bool asleep(pid_t id) {
+  if (id == 0) return false;
+  std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 TEST(Queue, HoldsATaskBackUntilEveryStreamingSourceReachedItsClose) {
   TwoSources two;
   Queue& q = two.q;
@@ -109,14 +126,22 @@ TEST(Queue, HoldsATaskBackUntilEveryStreamingSourceReachedItsClose) {
   ASSERT_TRUE(q.push(make_task("system", 0, 0, 13312)));
   q.advance(sources);
 
-  auto popped = std::async(std::launch::async, [&] {
+  // The pop must block: the popping thread goes to sleep without returning.
+  std::atomic<pid_t> popper_id{0};
+  std::atomic<bool> returned{false};
+  uint64_t popped = 0;
+  std::thread popper([&] {
+    popper_id = static_cast<pid_t>(syscall(SYS_gettid));
     Task t;
-    return q.pop(t) ? t.finalized_at_sample : 0;
+    popped = q.pop(t) ? t.finalized_at_sample : 0;
+    returned = true;
   });
-  EXPECT_EQ(popped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  while (!returned && !asleep(popper_id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(returned);
   mic.processed_through = 13312;
   q.advance(sources);
-  EXPECT_EQ(popped.get(), 13312u);
+  popper.join();
+  EXPECT_EQ(popped, 13312u);
   q.complete();
 
   // An ended source holds nothing back, however little it delivered.

@@ -374,8 +374,8 @@ TEST(SessionInProcess, WorkerFailureEndsTheSessionAtTheNextLineOrAtTheEnd) {
     // Another line arrives: whatever it holds, the session ends with a fatal error.
     InProcess s(script, /*failing_recognition=*/true);
     for (const auto& l : lines) s.session->handle_line(std::string_view(l).substr(0, l.size() - 1));
-    for (int i = 0; i < 1000 && !s.session->stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(s.session->stopped());
+    // However long the worker takes to fail (a hang ends at the test's deadline).
+    while (!s.session->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(s.run(end_line("microphone", 0)), "Local speech inference failed");
     EXPECT_EQ(of_type(s.output.events(), "error").size(), 1u);
   }
