@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "testkit/child.h"
+
 namespace {
 
 struct Case {
@@ -39,8 +43,9 @@ TEST(Base64, DecodesOnlyStrictCanonicalText) {
   }
 }
 
-TEST(Base64, RoundTripsEveryByteValue) {
-  // "AAECAwQF..." is the encoding of the bytes 0..255.
+TEST(Base64, DecodesEveryByteValue) {
+  // "AAECAwQF..." is the encoding of the bytes 0..255: 85 whole groups,
+  // then the last byte alone, padded.
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text;
   std::vector<uint8_t> expected;
@@ -49,9 +54,29 @@ TEST(Base64, RoundTripsEveryByteValue) {
     for (int s = 18; s >= 0; s -= 6) text += alphabet[(v >> s) & 63];
     expected.insert(expected.end(), {uint8_t(i), uint8_t(i + 1), uint8_t(i + 2)});
   }
+  text += "/w==";
+  expected.push_back(255);
   std::vector<uint8_t> out;
   ASSERT_TRUE(varden::decode_base64(text, out));
   EXPECT_EQ(out, expected);
+}
+
+// What the tests' own encoder writes decodes back to the same bytes, at
+// every length modulo 3 and for every byte value in every position.
+TEST(Base64, RoundTripsTheEncoderOfTheTests) {
+  uint32_t x = 2463534242u;
+  for (size_t length = 0; length < 200; ++length) {
+    std::string bytes;
+    for (size_t i = 0; i < length; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      bytes += static_cast<char>(length % 2 ? x & 0xFF : (i + length) & 0xFF);
+    }
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(varden::decode_base64(testkit::base64_encode(bytes), out)) << length;
+    EXPECT_EQ(std::string(out.begin(), out.end()), bytes) << length;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <ggml.h>
 
 #include "service/startup.h"
-#include "service/utf8.h"
 #include "testkit/child.h"
 #include "testkit/fixture_model.h"
 #include "testkit/wav.h"
@@ -135,9 +134,13 @@ TEST(Framing, JsonAndTypeErrorsPassTheLibraryTextThrough) {
 TEST(Framing, FatalMessageWithInvalidUtf8IsStillOneValidLine) {
   const std::string line = "{\"type\":\"\xff\xfe\"}";
   const std::string raw = library_error(line);
-  ASSERT_NE(raw, varden::replace_invalid_utf8(raw)) << "the library's message no longer quotes the input";
+  ASSERT_NE(raw.find('\xff'), std::string::npos) << "the library's message no longer quotes the input";
+  // Each invalid byte becomes one U+FFFD.
+  std::string replaced;
+  for (const char c : raw)
+    replaced += (c == '\xff' || c == '\xfe') ? std::string("\xEF\xBF\xBD") : std::string(1, c);
   const auto r = run_service(line + "\n");
-  EXPECT_EQ(r.out, fatal_line(varden::replace_invalid_utf8(raw)));
+  EXPECT_EQ(r.out, fatal_line(replaced));
   EXPECT_EQ(r.exit_status, 1);
   const auto events = testkit::parse_events(r.out);
   ASSERT_EQ(events.size(), 1u);

@@ -25,20 +25,21 @@ TEST(WordErrors, CountsTheFewestEdits) {
     const char* reference;
     const char* hypothesis;
     size_t errors;
+    size_t reference_words;
   } cases[] = {
-      {"open pause stop", " Open, pause, stop.", 0},
-      {"open pause stop", "open stop", 1},                // deletion
-      {"open pause stop", "open pause pause stop", 1},    // insertion
-      {"open pause stop", "open play stop", 1},           // substitution
-      {"open pause stop", "", 3},
-      {"open pause stop", "stop pause open", 2},          // order matters
-      {"a b c d e", "x a b c d", 2},                      // shifted by one: insert + delete
-      {"", "noise", 1},
+      {"open pause stop", " Open, pause, stop.", 0, 3},
+      {"open pause stop", "open stop", 1, 3},                // deletion
+      {"open pause stop", "open pause pause stop", 1, 3},    // insertion
+      {"open pause stop", "open play stop", 1, 3},           // substitution
+      {"open pause stop", "", 3, 3},
+      {"open pause stop", "stop pause open", 2, 3},          // order matters
+      {"a b c d e", "x a b c d", 2, 5},                      // shifted by one: insert + delete
+      {"", "noise", 1, 0},
   };
   for (const auto& c : cases) {
     const WordErrors e = WordErrors::of(c.reference, c.hypothesis);
     EXPECT_EQ(e.errors, c.errors) << c.reference << " | " << c.hypothesis;
-    EXPECT_EQ(e.reference_words, words(c.reference).size());
+    EXPECT_EQ(e.reference_words, c.reference_words) << c.reference;
   }
 }
 
