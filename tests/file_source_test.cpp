@@ -93,7 +93,9 @@ TEST(FileSource, CommonFormatsAndRates) {
     format.format = c.format;
     format.samplerate = c.rate;
     format.channels = c.channels;
-    if (!sf_format_check(&format)) continue;  // a libsndfile built without that format
+    // Debian's libsndfile reads all of them; one built without a format
+    // would drop a case (MP3 is the only one the MPEG check must pass).
+    ASSERT_TRUE(sf_format_check(&format)) << "libsndfile cannot write " << c.name;
     const std::string path = write_file(c.name, c.format, c.rate, c.channels, c.frames,
                                         [](long f, int) { return 0.25f * std::sin(f * 0.05f); });
     EXPECT_EQ(read_audio_file(path).size(), c.samples) << c.name;
@@ -127,6 +129,35 @@ TEST(FileSource, UnreadableFilesNameTheFile) {
           << e.what();
     }
   }
+}
+
+// A file that breaks part-way: what came before it is handed out, then the
+// read fails with the decoder's reason and the file's name, rather than the
+// source ending early as if the file were shorter.
+TEST(FileSource, ADecodingErrorPartWayFailsTheRead) {
+  const std::string path = write_file("broken.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1,
+                                      4 * 48000, [](long f, int) { return 0.3f * std::sin(f * 0.05f); });
+  {
+    std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekg(0, std::ios::end);
+    const long size = static_cast<long>(io.tellg());
+    io.seekp(size / 2);
+    for (long i = 0; i < 2000; ++i) io.put(static_cast<char>(i * 7));
+  }
+  FileSource source("system", path);
+  std::vector<int16_t> buffer(16000);
+  size_t before = 0;
+  try {
+    for (;;) {
+      const size_t got = source.read(buffer.data(), buffer.size());
+      before += got;
+      if (got < buffer.size()) break;
+    }
+    ADD_FAILURE() << "read " << before << " samples to the end";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read audio file '" + path + "': Error : flac decoder lost sync.");
+  }
+  EXPECT_GE(before, 16000u);  // the first second at least, before the break
 }
 
 // The session asks for blocks of its own size; the samples must not depend

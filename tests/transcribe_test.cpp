@@ -86,11 +86,12 @@ std::vector<json> events(const std::string& jsonl) {
   return out;
 }
 
-void write_wav(const std::string& path, const std::vector<short>& samples) {
+void write_wav(const std::string& path, const std::vector<short>& samples,
+               int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
   SF_INFO info{};
   info.samplerate = 16000;
   info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.format = format;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_TRUE(file) << sf_strerror(nullptr);
   sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
@@ -184,6 +185,17 @@ TEST(Transcribe, FailuresReachTheUser) {
   const std::string not_a_model = temp_path("not-a-model.bin");
   std::ofstream(not_a_model) << "not a model\n";
   const std::string system = kSamples + "/system.wav";
+  // Four seconds of sound whose encoding breaks half-way.
+  const std::string broken = temp_path("broken.flac");
+  std::vector<short> tone(64000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<short>(8000 * std::sin(i * 0.05));
+  write_wav(broken, tone, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  {
+    std::fstream io(broken, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekg(0, std::ios::end);
+    io.seekp(static_cast<long>(io.tellg()) / 2);
+    for (int i = 0; i < 2000; ++i) io.put(static_cast<char>(i * 7));
+  }
   // A stand-in must answer init within the timeout.
   const std::string timeout = std::to_string(timeout_of(4, reference_seconds()));
   const std::string within = " within " + timeout + " s";
@@ -205,6 +217,8 @@ TEST(Transcribe, FailuresReachTheUser) {
       {"bad option", {"--system", system, "--speed", "2"}, 2, "unknown argument '--speed'"},
       {"unreadable audio", {"--system", not_a_model}, 1, "cannot read audio file"},
       {"a directory for audio", {"--system", kSamples}, 1, "': it is a directory"},
+      {"audio that breaks part-way", {"--system", broken}, 1,
+       "cannot read audio file '" + broken + "': Error : flac decoder lost sync."},
       {"an empty model name", {"--system", system, "--model", ""}, 2, "--model needs a file name"},
       {"a missing model, found before any audio is read",
        {"--system", not_a_model, "--model", temp_path("missing.bin")}, 1, "cannot read /"},
