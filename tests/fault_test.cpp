@@ -340,6 +340,30 @@ TEST(Fault, TwoSourcesInterleavedForALongTime) {
   }
 }
 
+// Work beyond the backlog's limits is refused. The microphone sends nothing,
+// so every utterance of the system waits for it, none reaches the worker,
+// and the limits are met whatever the speed of recognition: by the number
+// of utterances with short pauses, by their samples when a long pause
+// length makes every utterance run to the length limit.
+TEST(Fault, BacklogBeyondItsLimitsIsRefused) {
+  auto speech = wav("synth/synth_long00.wav");
+  const auto more = wav("synth/synth_long01.wav");
+  speech.insert(speech.end(), more.begin(), more.end());
+  std::string input = init_line({"microphone", "system"});
+  for (size_t position = 0, k = 0; position < speech.size(); position += 16000, ++k)
+    input += audio_line("system", k, position, slice(speech, position, std::min<size_t>(16000, speech.size() - position)));
+  for (const int silence_ms : {500, 6000}) {
+    SCOPED_TRACE(silence_ms);
+    const auto r = testkit::run_service(input, silence_ms, {}, fixture_model(), 240);
+    expect_end(r, 1, Ending::kFatal);
+    const auto events = parse_events(r.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), json::parse(testkit::fatal_line("Recognition backlog exceeded")));
+    EXPECT_TRUE(events_of(events, "sentence").empty());
+    EXPECT_GE(events_of(events, "speech-end").size(), silence_ms == 500 ? 17u : 3u);
+  }
+}
+
 TEST(Fault, FatalErrorWhileTheWorkerRecognises) {
   // A broken line right behind the message that closes an utterance, in one
   // write, so that it arrives while the real model recognises that
