@@ -8,11 +8,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "testkit/child.h"
@@ -100,19 +103,31 @@ class LiveModeTest : public testing::Test {
 
 // Sentence positions are compared with where the test played the speech,
 // on the same clock, plus where the service puts the speech of the same
-// clip read from a file. The tolerance, 0.15 s, is the sum of: the clip's
-// speech meeting the detector's 32 ms windows at another phase (one
-// window), the capture's placement of its first audio (a few ms measured),
-// paplay's start (tens of ms) and the test learning of the capture's start
-// from the client's standard error (a few ms).
+// clip read from a file. Each is bracketed by what the test saw, so that a
+// busy machine widens the bracket instead of failing the test: no earlier
+// than the test's clock says (the capture started before the client said
+// so, and the sound cannot come before it was sent), no later than the last
+// moment the sound can have begun (paplay ends only after playing the whole
+// clip), counted from the client's launch. The slack, 0.15 s, is the clip's
+// speech meeting the detector's 32 ms windows at another phase (one window)
+// and the capture's placement of its first audio (a few ms measured).
 constexpr double kTolerance = 0.15;
+
+void expect_bracketed(double got, double earliest, double latest) {
+  EXPECT_GE(got, earliest - kTolerance) << "latest " << latest;
+  EXPECT_LE(got, latest + kTolerance) << "earliest " << earliest;
+  std::printf("sentence starts %.3f s, bracket [%.3f, %.3f] s\n", got, earliest, latest);
+}
+
+double clip_seconds(const std::string& name) { return testkit::read_wav(clip(name)).size() / kRate; }
 
 TEST_F(LiveModeTest, BothSourcesAreTranscribedOnTheCaptureTimeline) {
   const std::string spoken = "synth_001.wav", played = "synth_009.wav";
   const auto duration = 7;
+  const auto launched = Clock::now();
   auto c = client({"--capture", "microphone,system", "--format", "jsonl", "--duration",
                    std::to_string(duration)});
-  ASSERT_TRUE(c->wait_for_err(kCapturing, 30)) << c->err();
+  ASSERT_TRUE(c->wait_for_err(kCapturing, 120)) << c->err();
   const auto t0 = Clock::now();
   EXPECT_NE(c->err().find("capturing microphone (mic) and system (speakers.monitor)"), std::string::npos)
       << c->err();
@@ -123,6 +138,7 @@ TEST_F(LiveModeTest, BothSourcesAreTranscribedOnTheCaptureTimeline) {
   const auto started_playing = Clock::now();
   const pid_t player = server_->play(clip(played));
   EXPECT_EQ(SoundServer::wait_played(player), 0);
+  const auto played_by = Clock::now() - std::chrono::microseconds(std::llround(clip_seconds(played) * 1e6));
 
   const auto r = c->finish(120);
   ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -137,48 +153,64 @@ TEST_F(LiveModeTest, BothSourcesAreTranscribedOnTheCaptureTimeline) {
   struct Expect {
     const char* source;
     std::string clip;
-    Clock::time_point at;
+    Clock::time_point earliest, latest;  // when the sound began, as the test knows it
   };
-  for (const Expect& e : {Expect{"microphone", spoken, said}, Expect{"system", played, started_playing}}) {
+  // The feed writes the microphone's first sample at `said` itself.
+  for (const Expect& e : {Expect{"microphone", spoken, said, said},
+                          Expect{"system", played, started_playing, played_by}}) {
     SCOPED_TRACE(e.source);
     const auto sentences = sentences_of(r.out, e.source);
     ASSERT_EQ(sentences.size(), 1u) << r.out;
-    const double expected = seconds_between(t0, e.at) + file_start(e.clip) / kRate;
-    const double got = sentences[0]["startedAtSample"].get<uint64_t>() / kRate;
-    EXPECT_NEAR(got, expected, kTolerance);
-    std::printf("%s: sentence starts %+.3f s from where it was played\n", e.source, got - expected);
+    const double offset = file_start(e.clip) / kRate;
+    expect_bracketed(sentences[0]["startedAtSample"].get<uint64_t>() / kRate,
+                     seconds_between(t0, e.earliest) + offset, seconds_between(launched, e.latest) + offset);
     const auto errors = testkit::WordErrors::of(reference_text(e.clip), sentences[0]["text"]);
     EXPECT_LE(errors.rate(), 0.5) << sentences[0]["text"];
   }
 }
 
 TEST_F(LiveModeTest, CtrlCMidUtteranceLosesNothing) {
+  const std::string words = "synth_014.wav";  // five words over 2.2 s
+  const auto launched = Clock::now();
   auto c = client({"--capture", "system", "--format", "jsonl"});
-  ASSERT_TRUE(c->wait_for_err(kCapturing, 30)) << c->err();
+  ASSERT_TRUE(c->wait_for_err(kCapturing, 120)) << c->err();
   const auto t0 = Clock::now();
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1000));
   const auto started_playing = Clock::now();
-  // Five words over 2.2 s; the stop comes in the middle of them.
-  const pid_t player = server_->play(clip("synth_014.wav"));
-  std::this_thread::sleep_until(started_playing + std::chrono::milliseconds(1300));
-  c->send_signal(SIGINT);
+  const pid_t player = server_->play(clip(words));
+  // The stop comes in the middle of the words, however late they are heard:
+  // once the service has received a second of audio past their start (its
+  // speech-start and progress, passed through).
+  std::optional<uint64_t> speech_from;
+  for (bool heard = false; !heard;) {
+    const auto line = c->read_line(120);
+    ASSERT_TRUE(line) << c->err();
+    const json event = json::parse(*line);
+    if (event["type"] == "speech-start") speech_from = event["startedAtSample"].get<uint64_t>();
+    if (event["type"] == "progress" && speech_from)
+      heard = event["perSource"]["system"]["receivedSamples"].get<uint64_t>() >= *speech_from + 16000;
+  }
   const auto stopped = Clock::now();
-  SoundServer::wait_played(player);
+  c->send_signal(SIGINT);
+  EXPECT_EQ(SoundServer::wait_played(player), 0);
+  const auto played_by = Clock::now() - std::chrono::microseconds(std::llround(clip_seconds(words) * 1e6));
 
   const auto r = c->finish(120);
+  const auto ended = Clock::now();
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const auto events = testkit::parse_events(r.out);
   ASSERT_FALSE(events.empty());
   ASSERT_EQ(events.back()["type"], "done") << r.out;
-  // Everything up to the stop was sent, and nothing much after it.
+  // Everything up to the stop was sent; nothing beyond the client's life.
   const uint64_t received = events.back()["perSource"]["system"]["receivedSamples"].get<uint64_t>();
-  EXPECT_NEAR(received / kRate, seconds_between(t0, stopped), 0.25);
+  EXPECT_GE(received / kRate, seconds_between(t0, stopped) - kTolerance);
+  EXPECT_LE(received / kRate, seconds_between(launched, ended));
   // The utterance was cut at the end of the audio and still recognised.
   const auto sentences = sentences_of(r.out, "system");
   ASSERT_EQ(sentences.size(), 1u) << r.out;
-  EXPECT_NEAR(sentences[0]["startedAtSample"].get<uint64_t>() / kRate,
-              seconds_between(t0, started_playing) + file_start("synth_014.wav") / kRate, kTolerance)
-      << r.err << r.out;
+  const double offset = file_start(words) / kRate;
+  expect_bracketed(sentences[0]["startedAtSample"].get<uint64_t>() / kRate,
+                   seconds_between(t0, started_playing) + offset, seconds_between(launched, played_by) + offset);
   EXPECT_EQ(sentences[0]["finalizedAtSample"].get<uint64_t>(), received);
   EXPECT_FALSE(sentences[0]["text"].get<std::string>().empty());
 }

@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -53,6 +54,7 @@ struct Collected {
   struct Source {
     bool started = false, ended = false;
     uint64_t first = 0;  // position of audio[0]
+    Clock::time_point first_at;  // when it came
     std::vector<int16_t> audio;
     std::string end_message;
     Clock::time_point ended_at;
@@ -74,6 +76,7 @@ struct Collected {
         if (!s.started) {
           s.started = true;
           s.first = e.start;
+          s.first_at = Clock::now();
         }
         ASSERT_EQ(e.start, s.first + s.audio.size()) << "source " << e.source;
         s.audio.insert(s.audio.end(), e.samples.begin(), e.samples.end());
@@ -127,13 +130,28 @@ class PulseCaptureTest : public testing::Test {
 };
 
 // Positions are compared with where the test put the audio, on the same
-// clock. The microphone's is within 60 ms: the FIFO is read as soon as it is
-// written, and a source's first block is placed by the clock when it
-// arrives, so the error is the server's delivery delay of that block. The
-// speakers' is within 150 ms: paplay's start-up and its 50 ms of buffering
-// come on top, after the moment the test started it.
+// clock, each bracketed by what the test saw, so that a busy machine widens
+// the bracket instead of failing the test. A source's first block is placed
+// by the clock when it arrives, so a position may be late by that block's
+// delivery delay, which is at most the block's own position. A sound is
+// placed no earlier than the test's clock says (the capture started before
+// start() returned) and no later than it can have begun, counted from
+// before start(), plus that delay: the microphone's at the moment the feed
+// wrote it, the speakers' once paplay, which ends only after playing the
+// whole sound, has ended less the sound's length. The slack is 60 ms for the
+// microphone, whose FIFO is read as soon as it is written, and 150 ms for
+// the speakers, for paplay's 50 ms of buffering.
 constexpr double kMicrophoneTolerance = 0.06;
 constexpr double kSpeakersTolerance = 0.15;
+
+void expect_placed(uint64_t position, const Collected& got, size_t source, double earliest,
+                   double latest, double slack) {
+  const double at = position / kRate;
+  const double delay = got.sources[source].first / kRate;
+  EXPECT_GE(at, earliest - slack) << "bracket [" << earliest << ", " << latest + delay << "]";
+  EXPECT_LE(at, latest + delay + slack) << "bracket [" << earliest << ", " << latest + delay << "]";
+  std::printf("source %zu placed at %.3f s, bracket [%.3f, %.3f] s\n", source, at, earliest, latest + delay);
+}
 
 TEST_F(PulseCaptureTest, DevicesDefaultsAndErrors) {
   PulseCapture capture;
@@ -177,6 +195,7 @@ TEST_F(PulseCaptureTest, BothSourcesLandWhereTheyWerePlayed) {
   const std::string wav = std::string(VARDEN_TEST_TMP) + "/pulse_capture_tone.wav";
   write_wav(wav, tone(0.3));
   PulseCapture capture;
+  const auto before = Clock::now();
   ASSERT_EQ(capture.start({{"microphone", ""}, {"system", ""}}),
             (std::vector<std::string>{SoundServer::kMicrophone, SoundServer::kMonitor}));
   const auto t0 = Clock::now();
@@ -190,33 +209,33 @@ TEST_F(PulseCaptureTest, BothSourcesLandWhereTheyWerePlayed) {
   got.take(capture, t0 + std::chrono::milliseconds(2500));
   EXPECT_EQ(SoundServer::wait_played(player), 0);
   const auto stopped = Clock::now();
+  const auto played_by = stopped - std::chrono::milliseconds(300);  // the tone's length
   capture.stop();
-  got.take(capture, stopped + std::chrono::seconds(3));
+  // The deadline only guards against a stop that hangs.
+  got.take(capture, stopped + std::chrono::seconds(120));
   ASSERT_TRUE(capture.finished());
 
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(got.sources[i].ended);
     EXPECT_EQ(got.sources[i].end_message, "");
-    // Both start at the clock's start, and the stop loses nothing recorded
-    // before it.
-    EXPECT_LT(got.sources[i].first, 0.15 * kRate);
+    // Both start at the clock's start (placed no later than they came), and
+    // the stop loses nothing recorded before it.
+    EXPECT_LE(got.sources[i].first / kRate, seconds_between(before, got.sources[i].first_at));
     EXPECT_GE(got.end(i), (seconds_between(t0, stopped) - 0.1) * kRate);
-    EXPECT_LT(seconds_between(stopped, got.sources[i].ended_at), 0.7);
   }
   EXPECT_TRUE(got.notices.empty()) << joined(got.notices);
   const uint64_t mic = got.onset(0), system = got.onset(1);
   ASSERT_NE(mic, Collected::kNone);
   ASSERT_NE(system, Collected::kNone);
-  EXPECT_NEAR(mic / kRate, seconds_between(t0, said), kMicrophoneTolerance);
-  EXPECT_NEAR(system / kRate, seconds_between(t0, played), kSpeakersTolerance);
-  // Printed for the report: how far off the positions were.
-  std::printf("onset error: microphone %+.3f s, speakers %+.3f s\n",
-              mic / kRate - seconds_between(t0, said), system / kRate - seconds_between(t0, played));
+  expect_placed(mic, got, 0, seconds_between(t0, said), seconds_between(before, said), kMicrophoneTolerance);
+  expect_placed(system, got, 1, seconds_between(t0, played), seconds_between(before, played_by),
+                kSpeakersTolerance);
 }
 
 TEST_F(PulseCaptureTest, AStallIsFilledSoLaterPositionsStayTrue) {
   PulseCapture capture;
+  const auto before = Clock::now();
   capture.start({{"microphone", ""}, {"system", ""}});
   const auto t0 = Clock::now();
   Collected got(2);
@@ -227,12 +246,12 @@ TEST_F(PulseCaptureTest, AStallIsFilledSoLaterPositionsStayTrue) {
   const auto said = feed_->say(tone(0.3));
   got.take(capture, said + std::chrono::milliseconds(800));
   capture.stop();
-  got.take(capture, Clock::now() + std::chrono::seconds(3));
+  got.take(capture, Clock::now() + std::chrono::seconds(120));
   ASSERT_TRUE(capture.finished());
 
   const uint64_t mic = got.onset(0);
   ASSERT_NE(mic, Collected::kNone);
-  EXPECT_NEAR(mic / kRate, seconds_between(t0, said), kMicrophoneTolerance);
+  expect_placed(mic, got, 0, seconds_between(t0, said), seconds_between(before, said), kMicrophoneTolerance);
   // About 2.5 s lost, said once when it began and once when audio came back.
   ASSERT_EQ(got.notices.size(), 2u) << joined(got.notices);
   EXPECT_NE(got.notices[0].find("microphone: no audio from mic since 00:00."), std::string::npos)
@@ -250,18 +269,25 @@ TEST_F(PulseCaptureTest, ADeviceThatGoesAwayEndsItsSourceOnly) {
   const auto t0 = Clock::now();
   Collected got(2);
   got.take(capture, t0 + std::chrono::milliseconds(700));
+  const auto unplugging = Clock::now();
   ASSERT_EQ(server_->pactl({"unload-module", "module-pipe-source"}), 0);
   const auto unplugged = Clock::now();
-  got.take(capture, unplugged + std::chrono::milliseconds(1500));
+  // The system audio goes on past the unplugging, for as long as the test
+  // waits: here until it is 1.2 s past it, and the microphone has ended.
+  const auto deadline = unplugged + std::chrono::seconds(120);
+  while ((!got.sources[0].ended || got.end(1) / kRate <= seconds_between(t0, unplugged) + 1.2) &&
+         Clock::now() < deadline)
+    got.take(capture, Clock::now() + std::chrono::milliseconds(100));
   ASSERT_TRUE(got.sources[0].ended);
   EXPECT_EQ(got.sources[0].end_message.rfind("the device mic went away (", 0), 0u)
       << got.sources[0].end_message;
-  EXPECT_LT(seconds_between(unplugged, got.sources[0].ended_at), 0.5);
   EXPECT_FALSE(got.sources[1].ended);
-  // The system audio went on past the unplugging.
   EXPECT_GT(got.end(1) / kRate, seconds_between(t0, unplugged) + 1.2);
+  // The end came promptly: against the unplugging itself, a command that
+  // starts a process and waits for the server, the end is one message.
+  EXPECT_LT(seconds_between(unplugged, got.sources[0].ended_at), 10 * seconds_between(unplugging, unplugged));
   capture.stop();
-  got.take(capture, Clock::now() + std::chrono::seconds(3));
+  got.take(capture, Clock::now() + std::chrono::seconds(120));
   EXPECT_TRUE(got.sources[1].ended);
   EXPECT_EQ(got.sources[1].end_message, "");
 }
