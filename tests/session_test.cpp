@@ -1,6 +1,10 @@
 // The session's messages and checks, through the real binary.
 
+#include <sched.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +242,51 @@ TEST(Session, UnsureTextLikelyNotSpeechGivesNoSentence) {
       EXPECT_EQ(events.back()["type"], "done");
     }
   }
+}
+
+// Confined to one processor, the service's threads (recognition's four, the
+// detector's two and the protocol thread) must take turns. A thread that
+// kept spinning at a barrier for one that cannot run would hold the only
+// processor until its time slice ran out, at every node of every graph: a
+// session took some 60 times as long as unconfined that way. The bound is
+// relative to the same session run unconfined, and the text must not change.
+TEST(Session, OnOneProcessorASessionTakesTurnsAndSaysTheSame) {
+  const std::string input =
+      testkit::session_input({{"microphone", testkit::read_wav(testkit::shared_path("audio/jfk.wav"))}});
+  const auto timed_run = [&input](testkit::ChildResult& r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    r = run_service(input);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const auto texts = [](const testkit::ChildResult& r) {
+    std::vector<std::string> t;
+    for (const auto& s : events_of(parse_events(r.out), "sentence")) t.push_back(s["text"]);
+    return t;
+  };
+  testkit::ChildResult free_result;
+  const double free_run = timed_run(free_result);
+  ASSERT_EQ(free_result.exit_status, 0) << free_result.err;
+  ASSERT_FALSE(texts(free_result).empty());
+
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  testkit::ChildResult confined_result;
+  double seconds = -1;
+  // The child inherits the processors of the thread that starts it.
+  std::thread confined([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seconds = timed_run(confined_result);
+  });
+  confined.join();
+  ASSERT_GE(seconds, 0) << "could not confine a thread to processor " << cpu;
+  ASSERT_EQ(confined_result.exit_status, 0) << confined_result.err;
+  EXPECT_EQ(texts(confined_result), texts(free_result));
+  EXPECT_LT(seconds, 1.0 + 12 * free_run) << "unconfined: " << free_run << " s";
 }
 
 }  // namespace
