@@ -241,6 +241,7 @@ TEST_F(PulseCaptureTest, AStallIsFilledSoLaterPositionsStayTrue) {
   Collected got(2);
 
   got.take(capture, t0 + std::chrono::milliseconds(800));
+  const auto stalling = Clock::now();
   feed_->stall(std::chrono::milliseconds(2500));
   got.take(capture, t0 + std::chrono::milliseconds(3800));
   const auto said = feed_->say(tone(0.3));
@@ -258,7 +259,9 @@ TEST_F(PulseCaptureTest, AStallIsFilledSoLaterPositionsStayTrue) {
       << got.notices[0];
   EXPECT_NE(got.notices[1].find(" s of audio lost at 00:00."), std::string::npos) << got.notices[1];
   const double lost = std::atof(got.notices[1].c_str() + std::string("microphone: ").size());
-  EXPECT_NEAR(lost, 2.5, 0.15) << got.notices[1];
+  // No less than the stall, no more than from its start to the next sound.
+  EXPECT_GE(lost, 2.5 - 0.15) << got.notices[1];
+  EXPECT_LE(lost, seconds_between(stalling, said) + 0.15) << got.notices[1];
   // The other source went on undisturbed; both end together.
   EXPECT_NEAR(double(got.end(0)), double(got.end(1)), 0.15 * kRate);
 }
