@@ -557,7 +557,7 @@ TEST_F(VadStreamTest, EachContextKeepsItsOwnThreadsUntilFreed) {
 // that other programs use does not add to: against a one-thread context on
 // the same processor, which has nobody to wait for, the brief spin at each
 // barrier costs some 15 times as much (measured), a spin to the end of the
-// time slice about a thousand times. The best of three rounds of each.
+// time slice hundreds of times. The best of three rounds of each.
 TEST_F(VadStreamTest, OnOneProcessorAContextKeepsUpWithLiveAudio) {
   const auto second_of_audio = [this](int threads) {
     Vad vad = make_vad(threads);
