@@ -224,7 +224,13 @@ TEST_F(PulseCaptureTest, BothSourcesLandWhereTheyWerePlayed) {
     EXPECT_LE(got.sources[i].first / kRate, seconds_between(before, got.sources[i].first_at));
     EXPECT_GE(got.end(i), (seconds_between(t0, stopped) - 0.1) * kRate);
   }
-  EXPECT_TRUE(got.notices.empty()) << joined(got.notices);
+  // A sound server starved of processor time delivers nothing for a while;
+  // the capture then says so and fills the gap, and the positions below
+  // must still hold. Nothing else is worth a notice here.
+  for (const std::string& notice : got.notices)
+    EXPECT_TRUE(notice.find("silence stands in for it") != std::string::npos ||
+                notice.find("filled with silence so that later timestamps stay right") != std::string::npos)
+        << notice;
   const uint64_t mic = got.onset(0), system = got.onset(1);
   ASSERT_NE(mic, Collected::kNone);
   ASSERT_NE(system, Collected::kNone);
