@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/numbers.h"
 #include "testkit/microphone_feed.h"
 #include "testkit/sound_server.h"
 
@@ -31,18 +32,6 @@ constexpr double kSilenceMs = 500;  // the service argument the other benchmarks
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string fmt(const char* f, double v) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, f, v);
-  return buf;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t rank = std::max<size_t>(1, static_cast<size_t>(std::ceil(p / 100 * v.size())));
-  return v[rank - 1];
-}
 
 // Where a clip's speech ends: its last sample above -30 dB of full scale.
 double speech_end(const std::vector<int16_t>& s) {

@@ -28,7 +28,9 @@
 #include "bench/devices.h"
 #include "bench/direct.h"
 #include "bench/live.h"
+#include "bench/numbers.h"
 #include "bench/service_run.h"
+#include "bench/shared_processors.h"
 #include "service/output.h"
 
 namespace {
@@ -43,6 +45,9 @@ struct Config {
   std::string figures;  // also write every detector figure as "name<TAB>value" lines here
   // A second service binary (another build) to measure the detector against.
   std::string baseline, baseline_name = "the baseline";
+  std::string baseline_cli;  // whisper-cli of the same build, for the shared-processor part
+  int shared_rounds = 2;
+  double shared_limit_seconds = 150;
   int baseline_rounds = 10;
   double comparison_seconds = 8;
   int rounds = 2;
@@ -60,33 +65,6 @@ std::string model_path(const Config& c) { return c.shared + "/models/ggml-synth-
 std::string vad_path(const Config& c) { return c.shared + "/models/ggml-silero-v6.2.0.bin"; }
 
 std::vector<std::string> service_args(const Config& c) { return {model_path(c), vad_path(c), "en", "500", ""}; }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  // Nearest rank.
-  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-  rank = std::max<size_t>(rank, 1);
-  return v[rank - 1];
-}
-
-std::string fmt(const char* f, double v) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, f, v);
-  return buf;
-}
-
-double load_average() {
-  double l[3] = {0, 0, 0};
-  return getloadavg(l, 3) > 0 ? l[0] : 0;
-}
 
 void log(const std::string& text) {
   std::cerr << "[bench] " << text << std::endl;
@@ -740,15 +718,20 @@ int main(int argc, char** argv) {
     else if (a == "--baseline-name") c.baseline_name = next();
     else if (a == "--baseline-rounds") c.baseline_rounds = std::stoi(next());
     else if (a == "--comparison-seconds") c.comparison_seconds = std::stod(next());
+    else if (a == "--baseline-cli") c.baseline_cli = next();
+    else if (a == "--shared-rounds") c.shared_rounds = std::stoi(next());
+    else if (a == "--shared-limit") c.shared_limit_seconds = std::stod(next());
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
       c.client_long_seconds = 600, c.live_seconds = 30, c.detector_live_seconds = 20, c.back_to_back_seconds = 10;
+      c.shared_rounds = 1;
     } else {
       std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--client BIN] [--shared DIR]\n"
-                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices|detector]\n"
+                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices|detector|shared]\n"
                    "                    [--scaled DIR] [--device-utterances N] [--device-sizes tiny,base,...]\n"
                    "                    [--detector-live-seconds S] [--back-to-back-seconds S] [--figures FILE]\n"
-                   "                    [--baseline BIN [--baseline-name TEXT] [--baseline-rounds N] [--comparison-seconds S]]\n";
+                   "                    [--baseline BIN [--baseline-name TEXT] [--baseline-rounds N] [--comparison-seconds S]\n"
+                   "                     [--baseline-cli BIN]] [--shared-rounds N] [--shared-limit S]\n";
       return 2;
     }
   }
@@ -788,6 +771,27 @@ int main(int argc, char** argv) {
     if (c.wants("devices")) bench_devices(c, clips, t);
     if (c.wants("detector")) bench_detector(c, t, figures);
     if (c.wants("detector") && !c.baseline.empty()) bench_detector_comparison(c, t, figures);
+    if (c.only == "shared" || (c.only.empty() && !c.client.empty())) {
+      if (c.client.empty()) throw std::runtime_error("the shared-processor part needs --client");
+      SharedProcessorsSetup s;
+      s.client = c.client;
+      s.model = model_path(c);
+      s.vad = vad_path(c);
+      s.source = c.shared + "/audio/synth/synth_long00.wav";
+      for (const Clip& clip : clips) {
+        if (clip.file.find("long") == std::string::npos) s.clips.push_back(c.shared + "/audio/synth/" + clip.file);
+      }
+      s.builds.push_back({"this build", c.service, c.cli});
+      if (!c.baseline.empty()) {
+        if (c.baseline_cli.empty()) throw std::runtime_error("the shared-processor part needs --baseline-cli with --baseline");
+        s.builds.push_back({c.baseline_name, c.baseline, c.baseline_cli});
+      }
+      s.tmp = c.tmp;
+      s.rounds = c.shared_rounds;
+      s.limit_seconds = c.shared_limit_seconds;
+      log("shared processors: " + std::to_string(s.rounds) + " rounds");
+      t.md << bench_shared_processors(s);
+    }
     std::ofstream out(c.out);
     out << t.md.str();
     if (!out) throw std::runtime_error("cannot write " + c.out);
