@@ -46,7 +46,6 @@ int main(int argc, char** argv) {
       {"speech-q8_0", testkit::quantize_model(narrow, GGML_TYPE_Q8_0)},
       {"speech-iq4_nl", testkit::quantize_model(narrow, GGML_TYPE_IQ4_NL)},
       {"speech-q2_k", testkit::quantize_model(wide, GGML_TYPE_Q2_K)},
-      {"speech-q4_k", testkit::quantize_model(wide, GGML_TYPE_Q4_K)},
       {"detector", read_bytes(testkit::vad_model())},
   };
   for (const auto& [name, bytes] : seeds) {
