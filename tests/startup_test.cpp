@@ -16,6 +16,7 @@
 #include "service/startup.h"
 #include "testkit/child.h"
 #include "testkit/fixture_model.h"
+#include "testkit/quantized_model.h"
 #include "testkit/wav.h"
 
 namespace {
@@ -304,6 +305,9 @@ TEST(Startup, BadSpeechModelFileFailsToLoad) {
       {"attention heads that do not divide the state", with_i32(m, 4 + 3 * 4, i32_at(m, 4 + 2 * 4) + 1)},
       {"a tensor of the wrong type", with_i32(m, l.records.starts[0] + 8, i32_at(m, l.records.starts[0] + 8) ^ 1)},
       {"a tensor of the wrong shape", with_i32(m, l.records.starts[0] + 12, i32_at(m, l.records.starts[0] + 12) + 1)},
+      // Rows of 96 values in blocks of 256, as the library's quantize tool
+      // writes them; the tensor library aborts on such a tensor.
+      {"quantized to q4_K, whose block does not divide its rows", testkit::quantize_model(m, GGML_TYPE_Q4_K)},
   };
   expect_load_failure(bad_files(m, cuts_and_changes, testkit::vad_model()), 0, "",
                       "Could not load local speech model");
@@ -328,6 +332,46 @@ TEST(Startup, BadVadModelFileFailsAtInit) {
   };
   expect_load_failure(bad_files(m, cuts_and_changes, testkit::speech_model()), 1,
                       testkit::init_line({"microphone"}), "Could not load local VAD model");
+}
+
+// Every weight type a speech model file can name: a fixture model with rows
+// of 256 values, which every block divides, quantized at test time, loads and
+// says what the unquantized model says. In q1_0 a weight keeps only its sign,
+// which the fixture's zero weights do not survive: that model must load and
+// recognise, whatever it says.
+TEST(Startup, QuantizedSpeechModelsLoadAndRecognise) {
+  const std::string path = std::string(VARDEN_TEST_TMP) + "/quantized-model-" + std::to_string(getpid()) + ".bin";
+  testkit::write_fixture_model(path, {" Every", " weight", " type", "."}, {}, 256);
+  const std::string f16 = read_bytes(path);
+  const std::vector<int16_t> samples = testkit::read_wav(testkit::shared_path("audio/jfk.wav"));
+  const std::string input = testkit::session_input({{"microphone", samples}});
+  const auto sentences = [&](const char* type) {
+    const auto r = run_child(VARDEN_ASR_BINARY, args("en", "500", path), input, {}, 300);
+    EXPECT_EQ(r.exit_status, 0) << type << ": " << r.err;
+    std::vector<std::string> texts;
+    for (const auto& e : testkit::events_of(testkit::parse_events(r.out), "sentence")) {
+      texts.push_back(e.at("text").get<std::string>());
+    }
+    return texts;
+  };
+  const std::vector<std::string> expected = sentences("f16");
+  ASSERT_GE(expected.size(), 2u);
+  ASSERT_EQ(expected[0], " Every weight type.");
+
+  for (const ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q1_0, GGML_TYPE_MXFP4, GGML_TYPE_NVFP4, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ2_XS,
+                               GGML_TYPE_IQ2_S, GGML_TYPE_IQ3_XXS, GGML_TYPE_IQ3_S, GGML_TYPE_IQ1_S, GGML_TYPE_IQ1_M,
+                               GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << testkit::quantize_model(f16, type);
+    const std::vector<std::string> said = sentences(ggml_type_name(type));
+    if (type == GGML_TYPE_Q1_0) {
+      EXPECT_EQ(said.size(), expected.size());
+    } else {
+      EXPECT_EQ(said, expected) << ggml_type_name(type);
+    }
+  }
+  std::remove(path.c_str());
 }
 
 // The fixture model's text context is 448 tokens, so recognition takes at

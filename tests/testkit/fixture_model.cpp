@@ -177,7 +177,7 @@ struct Unit {
 }  // namespace
 
 void write_fixture_model(const std::string& path, const std::vector<std::string>& tokens,
-                         const FixtureConfidence& confidence) {
+                         const FixtureConfidence& confidence, int32_t min_width) {
     for (const std::string& t : tokens) {
         if (t.find('\0') != std::string::npos) {
             throw std::invalid_argument("fixture tokens cannot hold a NUL byte");
@@ -245,7 +245,7 @@ void write_fixture_model(const std::string& path, const std::vector<std::string>
     // in use, and at least 32 so that the single attention head has a size
     // the graphics backends implement (Metal's flash attention starts at 32).
     int32_t d = 32;
-    while (d - 1 < codes) {
+    while (d - 1 < codes || d < min_width) {
         d *= 2;
     }
     const int32_t hidden = 4 * d;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,12 +42,17 @@ struct FixtureConfidence {
 // `confidence` sets the no-speech probability and the tokens'
 // log-probabilities; the chosen tokens stay the same whatever it says.
 //
+// `min_width` raises the model's state width (a power of two, at least 32
+// and at least what the tokens need) to at least that many values, for
+// weight formats whose blocks are longer than the rows it would otherwise
+// have: 256 gives rows that every block-quantized type divides.
+//
 // Throws std::invalid_argument when a token holds a NUL byte (segment texts
 // are C strings), there are more tokens than one window can decode (219) or
 // a confidence cannot be built (a no-speech probability outside 0.0001 to
 // 0.9999, a log-probability above -0.0001 or too low for the token to stay
 // the likeliest), and std::runtime_error when the file cannot be written.
 void write_fixture_model(const std::string& path, const std::vector<std::string>& tokens,
-                         const FixtureConfidence& confidence = {});
+                         const FixtureConfidence& confidence = {}, int32_t min_width = 32);
 
 }  // namespace testkit
