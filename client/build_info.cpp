@@ -33,7 +33,7 @@ int score_of(const fs::path& library) {
 
 }  // namespace
 
-BuildInfo BuildInfo::find(const std::string& folder) {
+BuildInfo BuildInfo::find() {
   BuildInfo info;
   info.version = VARDEN_VERSION;
   info.commit = VARDEN_COMMIT;
@@ -47,8 +47,7 @@ BuildInfo BuildInfo::find(const std::string& folder) {
     info.backends.push_back(ggml_backend_reg_name(ggml_backend_reg_get(i)));
   whisper_log_set(nullptr, nullptr);
 
-  fs::path dir = folder;
-  if (dir.empty()) dir = fs::path(DefaultPaths::running_executable()).parent_path();
+  const fs::path dir = fs::path(DefaultPaths::running_executable()).parent_path();
   const std::string prefix = "libggml-cpu-", suffix = ".so";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {

@@ -26,9 +26,9 @@ struct BuildInfo {
   std::vector<CpuVariant> cpu_variants;  // by name; empty unless cpu_build is "variants"
 
   // Loads the backends (the speech library's log lines kept off standard
-  // error meanwhile) and rates the processor variants in `folder`, the
-  // executable's folder when empty.
-  static BuildInfo find(const std::string& folder = "");
+  // error meanwhile) and rates the processor variants beside the executable,
+  // where the tensor library looks for them.
+  static BuildInfo find();
 
   // The variant the library picks on this processor: the highest score; -1
   // when none can run.
