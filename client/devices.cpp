@@ -37,6 +37,9 @@ std::string gib(size_t bytes) {
 
 DeviceReport DeviceReport::find() {
   whisper_log_set(errors_only, nullptr);
+  // A build with loadable backends starts with none registered: the ones the
+  // service loads with its model.
+  if (ggml_backend_reg_count() == 0) ggml_backend_load_all();
   DeviceReport report;
   std::stringstream built(VARDEN_GRAPHICS_BACKENDS);
   for (std::string name; std::getline(built, name, ',');) report.built.push_back(name);

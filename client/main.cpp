@@ -8,6 +8,8 @@
 #include <iostream>
 #include <memory>
 
+#include "build_info.h"
+#include "default_paths.h"
 #include "devices.h"
 #include "input/file_source.h"
 #include "live_mode.h"
@@ -43,19 +45,23 @@ int main(int argc, char** argv) {
   // same holds for a reader of the client's own output that goes away.
   signal(SIGPIPE, SIG_IGN);
 
+  const DefaultPaths defaults = DefaultPaths::find();
   Options options;
   try {
     options = Options::parse(std::vector<std::string>(argv + 1, argv + argc),
-                             VARDEN_DEFAULT_SERVICE, VARDEN_DEFAULT_MODEL, VARDEN_DEFAULT_VAD);
+                             defaults.service, defaults.model, defaults.vad);
   } catch (const UsageError& e) {
     std::cerr << "varden-asr-transcribe: " << e.what() << "\n"
               << "Try 'varden-asr-transcribe --help'.\n";
     return 2;
   }
-  if (options.help || options.version) {
-    std::cout << (options.help ? Options::usage("varden-asr-transcribe")
-                               : std::string("varden-asr-transcribe ") + VARDEN_VERSION + "\n")
-              << std::flush;
+  if (options.help) {
+    std::cout << Options::usage("varden-asr-transcribe") << std::flush;
+    return std::cout ? 0 : 1;
+  }
+  if (options.version) {
+    BuildInfo::find().print(std::cout);
+    std::cout << std::flush;
     return std::cout ? 0 : 1;
   }
   if (options.list_devices) return list_devices(std::cout, std::cerr);
@@ -69,7 +75,7 @@ int main(int argc, char** argv) {
   for (const std::string* path : {&options.service, &options.model, &options.vad}) {
     if (access(path->c_str(), R_OK) != 0) {
       std::string message = "cannot read " + *path;
-      if (*path == VARDEN_DEFAULT_VAD)
+      if (*path == defaults.vad && !defaults.installed)
         message += " (scripts/setup makes the default voice-activity model; or pass --vad FILE)";
       return fail(message);
     }

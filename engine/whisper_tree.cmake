@@ -51,7 +51,17 @@ if(NOT EXISTS "${WHISPER_TREE_DIR}/CMakeLists.txt" OR NOT _old_stamp STREQUAL _s
   file(WRITE "${_stamp_file}" "${_stamp_text}")
 endif()
 
-set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+if(VARDEN_CPU_VARIANTS)
+  # Backends as loadable libraries need the libraries they share to be
+  # shared too.
+  set(BUILD_SHARED_LIBS ON CACHE BOOL "" FORCE)
+  set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
+  set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
+else()
+  set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+  set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
+  set(GGML_CPU_ALL_VARIANTS OFF CACHE BOOL "" FORCE)
+endif()
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_EXAMPLES ${VARDEN_WHISPER_CLI} CACHE BOOL "" FORCE)
@@ -60,7 +70,7 @@ set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
 set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
-if(VARDEN_PORTABLE)
+if(VARDEN_PORTABLE OR VARDEN_CPU_VARIANTS)
   set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 else()
   set(GGML_NATIVE ON CACHE BOOL "" FORCE)
@@ -97,3 +107,19 @@ if(ENGINE_SOURCES)
 endif()
 target_include_directories(whisper PUBLIC "${PROJECT_SOURCE_DIR}/engine")
 target_link_libraries(whisper PRIVATE ${CMAKE_DL_LIBS})
+
+# What an installed service needs of the library: in a build of shared
+# libraries, the libraries in lib/ (the executables' run path points there)
+# and the backends that are loaded at run time beside the executables in bin/,
+# where the tensor library looks for them. A static build needs neither. The
+# upstream tree's own install rules (headers, package files) stay out: its
+# folder is excluded from the build and so from the install.
+if(VARDEN_CPU_VARIANTS)
+  install(TARGETS whisper ggml ggml-base LIBRARY DESTINATION lib NAMELINK_SKIP)
+  # The list is cached across configurations: only the backends of this one.
+  foreach(_backend IN LISTS GGML_AVAILABLE_BACKENDS)
+    if(TARGET ${_backend})
+      install(TARGETS ${_backend} LIBRARY DESTINATION bin)
+    endif()
+  endforeach()
+endif()

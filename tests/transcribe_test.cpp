@@ -478,7 +478,12 @@ TEST(Transcribe, ASignalEndsTheClientTheServiceAndTheUnfinishedOutput) {
 TEST(Transcribe, Version) {
   const Result r = transcribe({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(varden-asr-transcribe \d+\.\d+\.\d+\n)"))) << r.out;
+  // The version, the commit, the backends the service loads (the processor's
+  // always), and how the processor backend is built.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(^varden-asr-transcribe \d+\.\d+\.\d+\n)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nCommit: \S+\n)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nBackends: (.*, )?CPU(,.*)?\n)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n(Processor backend: one|Picked for this processor: \w+))"))) << r.out;
 }
 
 }  // namespace
