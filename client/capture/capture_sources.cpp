@@ -63,8 +63,8 @@ std::string CaptureSources::cut_short(size_t source) const {
   for (const State& s : states_)
     if (s.lost.empty()) return "";
   const State& s = states_[source];
-  return "the capture of the " + names_[source] + " is cut short: it stopped at " +
-         EventWriter::clock(s.position) + " (" + s.lost + ")";
+  return "the capture of the " + names_[source] + " is cut short at " +
+         EventWriter::clock(s.position) + ": " + s.lost;
 }
 
 void CaptureSources::take(CaptureEvent& e) {
