@@ -75,7 +75,9 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
     } else if (arg == "--output") {
       file(o.output_file);
     } else if (arg == "--record") {
-      file(o.record_dir);
+      if (o.record_dir) throw UsageError(arg + " given twice");
+      o.record_dir = value();
+      if (o.record_dir->empty()) throw UsageError("--record needs a folder");
     } else if (arg == "--language") {
       o.language = value();
       if (o.language.empty()) throw UsageError("--language needs a language code or auto");
