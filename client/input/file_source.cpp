@@ -172,6 +172,12 @@ void FileSource::stop_reading(const std::string& why) {
                  " (" + why + ")";
 }
 
+void FileSource::decoding_failed() {
+  // Nothing decoded at all is not a cut file but one that cannot be read.
+  if (frames_read_ == 0) fail(sf_strerror(file_));
+  stop_reading(sf_strerror(file_));
+}
+
 void FileSource::check_length() {
   if (announced_frames_ > frames_read_)
     stop_reading("its header announces " + time_of(announced_frames_, rate_) +
@@ -204,7 +210,7 @@ bool FileSource::convert_more() {
       mono_.push_back(sum / static_cast<float>(channels_));
     }
     frames_read_ += static_cast<uint64_t>(got);
-    if (failed) stop_reading(sf_strerror(file_));
+    if (failed) decoding_failed();
     else if (got < kChunkFrames) {
       file_ended_ = true;
       check_length();
@@ -246,7 +252,7 @@ size_t FileSource::read(int16_t* out, size_t count) {
         frames_read_ += static_cast<uint64_t>(got);
       }
       if (sf_error(file_) != SF_ERR_NO_ERROR) {
-        stop_reading(sf_strerror(file_));
+        decoding_failed();
       } else if (got <= 0) {
         file_ended_ = true;
         check_length();

@@ -49,6 +49,9 @@ class FileSource : public AudioSource {
   [[noreturn]] void fail(const std::string& why) const;
   // The decoder failed or the audio ended early: the source ends here.
   void stop_reading(const std::string& why);
+  // The decoder failed: a cut file, or (before its first frame) one that
+  // cannot be read at all, which throws.
+  void decoding_failed();
   // After the decoder's last frame: whether the header announced more.
   void check_length();
   // Decodes and converts the next stretch of the file into `converted_`;
