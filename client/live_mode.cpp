@@ -103,7 +103,6 @@ int run_live(const Options& options, OutputFile& out) {
     } catch (const std::exception& e) {
       return fail(std::cerr, e.what());
     }
-    for (size_t i = 0; i < recorded.size(); ++i) inputs[i] = recorded[i].get();
   }
 
   // Stops the capture at the moment of the signal, whatever the session is

@@ -105,8 +105,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       return fail(e.what());
     }
-    inputs.assign(recorded.size(), nullptr);
-    for (size_t i = 0; i < recorded.size(); ++i) inputs[i] = recorded[i].get();
   }
 
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, interrupted);

@@ -53,8 +53,10 @@ TEST(RecordedSource, KeepsWhatWasReadInFilesOfItsOwn) {
   const std::vector<int16_t> a = {1, -2, 32767, -32768, 5, 6, 7}, b = {9, 8};
   for (int run = 0; run < 2; ++run) {
     Samples system("system", a), microphone("microphone", b);
-    auto recorded = RecordedSource::wrap({&system, &microphone}, dir);
+    std::vector<AudioSource*> sources = {&system, &microphone};
+    auto recorded = RecordedSource::wrap(sources, dir);
     ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(sources[0], recorded[0].get());
     EXPECT_EQ(recorded[0]->name(), "system");
     EXPECT_EQ(recorded[0]->cut_short(), "cut");
     int16_t block[3];
@@ -81,17 +83,20 @@ TEST(RecordedSource, KeepsWhatWasReadInFilesOfItsOwn) {
 TEST(RecordedSource, AFileThatCannotBeMadeIsAnError) {
   const std::string dir = fresh_dir("refused");
   Samples system("system", {1});
-  EXPECT_THROW(RecordedSource::wrap({&system}, dir + "/no/such"), std::runtime_error);
+  std::vector<AudioSource*> one = {&system};
+  EXPECT_THROW(RecordedSource::wrap(one, dir + "/no/such"), std::runtime_error);
 
   Samples nowhere("no/such", {2});  // a name whose file would be in a missing folder
+  std::vector<AudioSource*> both = {&system, &nowhere};
   try {
-    RecordedSource::wrap({&system, &nowhere}, dir);
+    RecordedSource::wrap(both, dir);
     ADD_FAILURE() << "recorded into a missing folder";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("cannot record into " + dir + "/no/such-"), std::string::npos)
         << e.what();
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_EQ(both[0], &system);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace varden::transcribe {
 
 std::vector<std::unique_ptr<RecordedSource>> RecordedSource::wrap(
-    const std::vector<AudioSource*>& sources, const std::string& dir) {
+    std::vector<AudioSource*>& sources, const std::string& dir) {
   if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot record into " + dir + ": " + std::strerror(errno));
   // One time for every source of the run, so that their files go together.
@@ -30,6 +30,7 @@ std::vector<std::unique_ptr<RecordedSource>> RecordedSource::wrap(
     for (const auto& r : out) ::unlink(r->path().c_str());  // all of them or none
     throw;
   }
+  for (size_t i = 0; i < out.size(); ++i) sources[i] = out[i].get();
   return out;
 }
 

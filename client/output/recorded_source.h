@@ -17,11 +17,12 @@ namespace varden::transcribe {
 // leaves a file that reads to its last block.
 class RecordedSource final : public AudioSource {
  public:
-  // Wraps each source, with a file "SOURCE-YYYYMMDD-HHMMSS-PID.wav" in
-  // `dir` (created when missing); a file of that name is never replaced,
-  // a number is added instead. Throws std::runtime_error naming the file
-  // or folder that cannot be written.
-  static std::vector<std::unique_ptr<RecordedSource>> wrap(const std::vector<AudioSource*>& sources,
+  // Wraps each source, in place, with a file "SOURCE-YYYYMMDD-HHMMSS-PID.wav"
+  // in `dir` (created when missing); a file of that name is never replaced,
+  // a number is added instead. Returns the wrappers, which the sources must
+  // outlive. Throws std::runtime_error naming the file or folder that
+  // cannot be written, leaving `sources` and `dir`'s files as they were.
+  static std::vector<std::unique_ptr<RecordedSource>> wrap(std::vector<AudioSource*>& sources,
                                                             const std::string& dir);
 
   RecordedSource(AudioSource& inner, const std::string& path);
