@@ -560,7 +560,7 @@ TEST(Transcribe, RecordKeepsWhatWasSentAndChannelsAreSources) {
   EXPECT_EQ(sorted(sentence_events(r.out)), sorted(sentence_events(apart.out)));
   ASSERT_FALSE(sentence_events(r.out).empty());
 
-  const Result again = transcribe({"--record", dir, "--system", call + ":left"});
+  const Result again = transcribe({"--record", dir, "--system", short_wav("again.wav")});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(files_in(dir).size(), 3u);
 }
