@@ -55,6 +55,15 @@ std::string write_file(const std::string& name, int format, int rate, int channe
   return path;
 }
 
+// Whether this libsndfile can write the format (some builds lack MP3).
+bool can_write(int format, int rate, int channels) {
+  SF_INFO info{};
+  info.format = format;
+  info.samplerate = rate;
+  info.channels = channels;
+  return sf_format_check(&info);
+}
+
 double rms(const std::vector<int16_t>& s, size_t from, size_t to) {
   double sum = 0;
   for (size_t i = from; i < to; ++i) sum += double(s[i]) * s[i];
@@ -96,11 +105,7 @@ TEST(FileSource, CommonFormatsAndRates) {
       {"f.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 44100, 16000},
   };
   for (const Case& c : cases) {
-    SF_INFO format{};
-    format.format = c.format;
-    format.samplerate = c.rate;
-    format.channels = c.channels;
-    if (!sf_format_check(&format)) continue;  // a libsndfile built without that format
+    if (!can_write(c.format, c.rate, c.channels)) continue;
     const std::string path = write_file(c.name, c.format, c.rate, c.channels, c.frames,
                                         [](long f, int) { return 0.25f * std::sin(f * 0.05f); });
     EXPECT_EQ(read_audio_file(path).size(), c.samples) << c.name;
@@ -260,11 +265,7 @@ TEST(FileSource, PipesGiveWhatTheFileGives) {
       {"a.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 44100 * 4},
   };
   for (const Case& c : cases) {
-    SF_INFO format{};
-    format.format = c.format;
-    format.samplerate = c.rate;
-    format.channels = c.channels;
-    if (!sf_format_check(&format)) continue;  // a libsndfile built without that format
+    if (!can_write(c.format, c.rate, c.channels)) continue;
     const std::string path = write_file(c.name, c.format, c.rate, c.channels, c.frames, [](long f, int ch) {
       return 0.3f * std::sin(f * (ch ? 0.011f : 0.017f)) * std::sin(f * 0.00007f);
     });

@@ -83,15 +83,21 @@ std::vector<json> events(const std::string& jsonl) {
   return out;
 }
 
-void write_wav(const std::string& path, const std::vector<short>& samples) {
+// 16 kHz audio in a format of libsndfile; `samples` interleaved.
+void write_sound(const std::string& path, const std::vector<short>& samples, int format,
+                 int channels) {
   SF_INFO info{};
   info.samplerate = 16000;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.channels = channels;
+  info.format = format;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_TRUE(file) << sf_strerror(nullptr);
   sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(file);
+}
+
+void write_wav(const std::string& path, const std::vector<short>& samples) {
+  write_sound(path, samples, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1);
 }
 
 std::vector<short> read_wav(const std::string& path) {
@@ -444,14 +450,8 @@ TEST(Transcribe, CutFilesAreTranscribedAsFarAsTheyGo) {
   ASSERT_GT(speech.size(), 64000u);
   for (const char* kind : {"wav", "flac"}) {
     const std::string whole = temp_path(std::string("whole.") + kind);
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = (kind == std::string("wav") ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(whole.c_str(), SFM_WRITE, &info);
-    ASSERT_TRUE(file);
-    sf_write_short(file, speech.data(), static_cast<sf_count_t>(speech.size()));
-    sf_close(file);
+    write_sound(whole, speech,
+                (kind == std::string("wav") ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_16, 1);
     const std::string bytes = read_text(whole);
     const std::string cut = temp_path(std::string("cut.") + kind);
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 7 / 10);
@@ -516,18 +516,9 @@ TEST(Transcribe, RecordKeepsWhatWasSentAndChannelsAreSources) {
   system.resize(frames);
   microphone.resize(frames);
   const std::string call = temp_path("call.wav");
-  {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(call.c_str(), SFM_WRITE, &info);
-    ASSERT_TRUE(file);
-    std::vector<short> both;
-    for (size_t i = 0; i < frames; ++i) both.insert(both.end(), {system[i], microphone[i]});
-    sf_writef_short(file, both.data(), static_cast<sf_count_t>(frames));
-    sf_close(file);
-  }
+  std::vector<short> both;
+  for (size_t i = 0; i < frames; ++i) both.insert(both.end(), {system[i], microphone[i]});
+  write_sound(call, both, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2);
   const std::string dir = temp_path("recorded");
   std::filesystem::remove_all(dir);
   const std::string log = temp_path("sent.jsonl");
