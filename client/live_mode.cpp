@@ -13,6 +13,7 @@
 
 #include "capture/capture_sources.h"
 #include "output/level_meter.h"
+#include "output/recorded_source.h"
 #include "capture/pulse_capture.h"
 #include "session/service_process.h"
 #include "session/transcriber.h"
@@ -94,6 +95,15 @@ int run_live(const Options& options, OutputFile& out) {
       *capture, options.capture,
       [&](const std::string& notice) { line.note("varden-asr-transcribe: " + notice); }, &meter,
       options.duration_seconds);
+  std::vector<AudioSource*> inputs = sources.sources();
+  std::vector<std::unique_ptr<RecordedSource>> recorded;
+  if (options.record_dir) {
+    try {
+      recorded = RecordedSource::wrap(inputs, *options.record_dir);
+    } catch (const std::exception& e) {
+      return fail(std::cerr, e.what());
+    }
+  }
 
   // Stops the capture at the moment of the signal, whatever the session is
   // busy with; with a duration, once every source has surely reached it.
@@ -117,7 +127,7 @@ int run_live(const Options& options, OutputFile& out) {
     what += (i ? " and " : "") + requests[i].source + " (" + devices[i] + ")";
   line.note("varden-asr-transcribe: capturing " + what +
             (options.duration_seconds > 0 ? "" : "; Ctrl-C stops"));
-  const int status = transcriber.run(sources.sources());
+  const int status = transcriber.run(inputs);
   session_over = true;
   watcher.join();
   return status;

@@ -16,6 +16,7 @@
 #include "model_header.h"
 #include "options.h"
 #include "output/output_file.h"
+#include "output/recorded_source.h"
 #include "session/service_process.h"
 #include "session/transcriber.h"
 
@@ -103,6 +104,14 @@ int main(int argc, char** argv) {
   if (!options.capture.empty()) return run_live(options, *out);
   std::vector<AudioSource*> inputs;
   for (const auto& s : sources) inputs.push_back(s.get());
+  std::vector<std::unique_ptr<RecordedSource>> recorded;
+  if (options.record_dir) {
+    try {
+      recorded = RecordedSource::wrap(inputs, *options.record_dir);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  }
 
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, interrupted);
   Transcriber transcriber(options, *out, std::cerr, isatty(STDERR_FILENO) == 1);

@@ -74,6 +74,10 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       o.service = path();
     } else if (arg == "--output") {
       file(o.output_file);
+    } else if (arg == "--record") {
+      if (o.record_dir) throw UsageError(arg + " given twice");
+      o.record_dir = value();
+      if (o.record_dir->empty()) throw UsageError("--record needs a folder");
     } else if (arg == "--language") {
       o.language = value();
       if (o.language.empty()) throw UsageError("--language needs a language code or auto");
@@ -148,6 +152,13 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
         "give at least one audio file with --system FILE or --microphone FILE, or capture live "
         "audio with --capture microphone,system");
   }
+  // Standard input can be read once: one source, all of it or one channel.
+  auto standard_input = [](const std::optional<std::string>& file) {
+    return file && (*file == "-" || file->rfind("-:", 0) == 0);
+  };
+  if (standard_input(o.system_file) && standard_input(o.microphone_file))
+    throw UsageError("standard input can feed one source only; save it to a file to take a "
+                     "channel of it for each source");
   if (!o.microphone_device.empty() && !captures("microphone"))
     throw UsageError("--microphone-device needs --capture microphone");
   if (!o.system_device.empty() && !captures("system"))
@@ -168,8 +179,14 @@ process the way a desktop application starts it. One file per source;
 with both, the two are streamed side by side on one timeline.
 
 Audio files:
-  --system FILE         audio of the "system" source (WAV, FLAC, OGG, ...)
+  --system FILE         audio of the "system" source (WAV, FLAC, OGG, MP3, ...);
+                        - reads standard input; pipes and FIFOs work as files
   --microphone FILE     audio of the "microphone" source
+                        FILE:left, FILE:right or FILE:N (N from 1) takes one
+                        channel of the file instead of the mix of all, so
+                        --system call.wav:left --microphone call.wav:right
+                        puts one party of a call recording in each source
+                        (a file whose name really ends that way is taken whole)
   --block-samples N     samples per audio message, 1..16000 (default 16000;
                         1600 for a live capture)
   --realtime            send audio at the pace of the clock, like a live capture;
@@ -204,6 +221,11 @@ Output:
                         the service wrote it; srt or vtt: subtitles; json: one
                         document with the sources and the sentences. srt, vtt
                         and json are written at the end, in order of time
+  --record DIR          keep each source's audio exactly as it was sent to the
+                        service in DIR (created if missing), as 16 kHz mono
+                        16-bit WAV: SOURCE-YYYYMMDD-HHMMSS-PID.wav, never
+                        replacing a file; written as it goes, so a run that
+                        is interrupted or killed still leaves a readable file
   --output FILE         write to FILE instead of standard output; it appears
                         only when the run succeeds (an older FILE stays as it
                         was otherwise)
@@ -223,6 +245,11 @@ written, 1 when the service reported an error, died or stopped answering, when
 an audio file cannot be read, the sound server or a device cannot be used, or
 the output cannot be written, 2 on a command-line mistake, 130 after a second
 Ctrl-C.
+It is 3 when the audio was cut short: an audio file that ends before the end
+its header announces or that cannot be decoded to its end, or a live capture
+that ended because the sound server or every device went away. Everything
+that could be read is transcribed and the output written as on success;
+standard error then names the input and the time where its audio stopped.
 )";
 }
 

@@ -29,6 +29,7 @@ struct Options {
   OutputFormat format = OutputFormat::text;    // --format
   int timeout_seconds = 60;                    // --timeout
   std::optional<std::string> output_file;      // --output; standard output without
+  std::optional<std::string> record_dir;       // --record: each source's audio as sent, kept there
   // Live capture instead of files: the sources in the order given.
   std::vector<std::string> capture;            // --capture microphone,system
   std::string microphone_device;               // --microphone-device; the default without

@@ -1,12 +1,19 @@
 #include "input/file_source.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <numeric>
+#include <thread>
 
 using varden::transcribe::FileSource;
 
@@ -46,6 +53,15 @@ std::string write_file(const std::string& name, int format, int rate, int channe
   sf_writef_float(file, data.data(), frames);
   sf_close(file);
   return path;
+}
+
+// Whether this libsndfile can write the format (a build without MP3 cannot).
+bool can_write(int format, int rate, int channels) {
+  SF_INFO info{};
+  info.format = format;
+  info.samplerate = rate;
+  info.channels = channels;
+  return sf_format_check(&info);
 }
 
 double rms(const std::vector<int16_t>& s, size_t from, size_t to) {
@@ -89,13 +105,9 @@ TEST(FileSource, CommonFormatsAndRates) {
       {"f.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 44100, 16000},
   };
   for (const Case& c : cases) {
-    SF_INFO format{};
-    format.format = c.format;
-    format.samplerate = c.rate;
-    format.channels = c.channels;
     // Debian's libsndfile reads all of them; one built without a format
     // would drop a case (MP3 is the only one the MPEG check must pass).
-    ASSERT_TRUE(sf_format_check(&format)) << "libsndfile cannot write " << c.name;
+    ASSERT_TRUE(can_write(c.format, c.rate, c.channels)) << "libsndfile cannot write " << c.name;
     const std::string path = write_file(c.name, c.format, c.rate, c.channels, c.frames,
                                         [](long f, int) { return 0.25f * std::sin(f * 0.05f); });
     EXPECT_EQ(read_audio_file(path).size(), c.samples) << c.name;
@@ -210,6 +222,186 @@ TEST(FileSource, RefusesWhatIsNotAudio) {
           << e.what();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Copies a file into a pipe or FIFO from a thread of its own, as `cat`
+// would; a reader that goes away ends the copy.
+class Feeder {
+ public:
+  Feeder(const std::string& file, int fd, std::string fifo = "")
+      : thread_([file, fd, fifo] {
+          signal(SIGPIPE, SIG_IGN);
+          const int to = fifo.empty() ? fd : ::open(fifo.c_str(), O_WRONLY);
+          std::ifstream in(file, std::ios::binary);
+          char buffer[3000];  // an odd size: reads never line up with the format's blocks
+          while (to >= 0 && in) {
+            in.read(buffer, sizeof buffer);
+            if (::write(to, buffer, static_cast<size_t>(in.gcount())) < 0) break;
+          }
+          if (to >= 0) ::close(to);
+        }) {}
+  ~Feeder() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// The whole source read from `file` through standard input ("-") or a FIFO.
+std::vector<int16_t> read_piped(const std::string& file, bool fifo, const std::string& suffix = "") {
+  if (fifo) {
+    const std::string path = temp_path("fifo");
+    ::unlink(path.c_str());
+    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    Feeder feeder(file, -1, path);
+    return read_audio_file(path + suffix);
+  }
+  int p[2];
+  if (pipe(p) != 0) throw std::runtime_error("pipe");
+  const int saved = dup(STDIN_FILENO);
+  dup2(p[0], STDIN_FILENO);
+  ::close(p[0]);
+  Feeder feeder(file, p[1]);
+  std::vector<int16_t> samples;
+  try {
+    samples = read_audio_file("-" + suffix);
+  } catch (...) {
+    dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    throw;
+  }
+  dup2(saved, STDIN_FILENO);  // also lets a writer that is not done see the end
+  ::close(saved);
+  return samples;
+}
+
+// Every format through standard input and through a FIFO gives exactly the
+// samples of the same file: the decoder's look at the header, its steps
+// back and its jumps to the end of a long file included (the WAV is longer
+// than the bytes kept from the start of a pipe).
+TEST(FileSource, PipesGiveWhatTheFileGives) {
+  struct Case {
+    const char* name;
+    int format, rate, channels;
+    long frames;
+  };
+  const Case cases[] = {
+      {"long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 44100 * 15},
+      {"service.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 40000},
+      {"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, 48000 * 4},
+      {"a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2, 44100 * 4},
+      {"a.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 44100 * 4},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(can_write(c.format, c.rate, c.channels)) << "libsndfile cannot write " << c.name;
+    const std::string path = write_file(c.name, c.format, c.rate, c.channels, c.frames, [](long f, int ch) {
+      return 0.3f * std::sin(f * (ch ? 0.011f : 0.017f)) * std::sin(f * 0.00007f);
+    });
+    const auto whole = read_audio_file(path);
+    ASSERT_GT(whole.size(), 30000u) << c.name;
+    EXPECT_EQ(read_piped(path, false), whole) << c.name << " through standard input";
+    EXPECT_EQ(read_piped(path, true), whole) << c.name << " through a FIFO";
+  }
+}
+
+std::string cut_copy(const std::string& path, const std::string& name, double keep) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string cut = temp_path(name);
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, static_cast<size_t>(bytes.size() * keep));
+  return cut;
+}
+
+// A file cut short gives what can be read of it, the same as the start of
+// the whole file, and says where reading stopped; a whole file says nothing.
+TEST(FileSource, CutFilesGiveWhatCanBeRead) {
+  auto sample = [](long f, int) { return 0.4f * std::sin(f * 0.013f) * std::sin(f * 0.0002f); };
+  struct Case {
+    const char* name;
+    int format;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "the rest is missing"},
+      {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "flac"},
+  };
+  for (const Case& c : cases) {
+    const std::string whole_path = write_file(c.name, c.format, 16000, 1, 160000, sample);
+    const auto whole = read_audio_file(whole_path);
+    ASSERT_EQ(whole.size(), 160000u);
+    FileSource full("system", whole_path);
+    std::vector<int16_t> buffer(200000);
+    EXPECT_EQ(full.read(buffer.data(), buffer.size()), 160000u);
+    EXPECT_EQ(full.cut_short(), "") << c.name;
+
+    const std::string cut = cut_copy(whole_path, std::string("half-") + c.name, 0.5);
+    for (bool piped : {false, true}) {
+      std::vector<int16_t> got;
+      std::string why;
+      if (piped) {
+        got = read_piped(cut, false);
+      } else {
+        FileSource source("system", cut);
+        got.resize(source.read(buffer.data(), buffer.size()));
+        std::copy_n(buffer.begin(), got.size(), got.begin());
+        why = source.cut_short();
+        EXPECT_NE(why.find("audio file '" + cut + "' is cut short: reading stopped at 00:0"),
+                  std::string::npos) << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+      }
+      EXPECT_GT(got.size(), 60000u) << c.name << (piped ? " piped" : "");
+      EXPECT_LT(got.size(), 82000u) << c.name << (piped ? " piped" : "");
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin())) << c.name;
+    }
+  }
+
+  // A WAV written as a stream, without knowing its length, announces none.
+  const std::string path = write_file("stream.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 8000, sample);
+  std::fstream patch(path, std::ios::binary | std::ios::in | std::ios::out);
+  const char unknown[4] = {'\xff', '\xff', '\xff', '\xff'};
+  patch.seekp(40);  // the data chunk's size, after the 36 bytes before it and its name
+  patch.write(unknown, 4);
+  patch.close();
+  FileSource stream("system", path);
+  std::vector<int16_t> buffer(10000);
+  EXPECT_EQ(stream.read(buffer.data(), buffer.size()), 8000u);
+  EXPECT_EQ(stream.cut_short(), "");
+}
+
+// One channel of a stereo file as a source, by name or by number; a name
+// that exists as given is taken whole, colon and all.
+TEST(FileSource, OneChannelOfAFile) {
+  auto left = [](long f) { return 0.5f * std::sin(f * 0.02f); };
+  auto right = [](long f) { return 0.25f * std::sin(f * 0.031f); };
+  const std::string call = write_file("call.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 2, 20000,
+                                      [&](long f, int c) { return c ? right(f) : left(f); });
+  const auto l = read_audio_file(write_file("left.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1,
+                                            20000, [&](long f, int) { return left(f); }));
+  const auto r = read_audio_file(write_file("right.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1,
+                                            20000, [&](long f, int) { return right(f); }));
+  ASSERT_NE(l, r);
+  EXPECT_EQ(read_audio_file(call + ":left"), l);
+  EXPECT_EQ(read_audio_file(call + ":1"), l);
+  EXPECT_EQ(read_audio_file(call + ":right"), r);
+  EXPECT_EQ(read_audio_file(call + ":2"), r);
+  EXPECT_EQ(read_piped(call, false, ":right"), r);
+  EXPECT_EQ(read_piped(call, true, ":left"), l);
+
+  try {
+    FileSource source("system", call + ":3");
+    ADD_FAILURE() << "opened channel 3";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read audio file '" + call + "': it has 2 channels, no channel 3");
+  }
+
+  const std::string colon = temp_path("odd:left");
+  std::filesystem::copy_file(call, colon, std::filesystem::copy_options::overwrite_existing);
+  const auto mix = read_audio_file(call);
+  ASSERT_NE(mix, l);
+  EXPECT_EQ(read_audio_file(colon), mix);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -287,6 +288,40 @@ TEST_F(LiveModeTest, DevicesAndErrorsTheUserCanActOn) {
     for (const auto& text : k.says)
       EXPECT_NE((k.status == 0 ? r.out : r.err).find(text), std::string::npos) << r.out << r.err;
   }
+}
+
+// A sound server that goes away mid-capture ends both sources where their
+// audio stopped: what was recorded is transcribed and kept (--record), and
+// the exit status (3) and a warning say that the capture was cut short.
+TEST_F(LiveModeTest, ASoundServerThatGoesAwayCutsTheCaptureShort) {
+  const std::string dir = std::string(VARDEN_TEST_TMP) + "/live_cut_short_recorded";
+  std::filesystem::remove_all(dir);
+  auto c = client({"--capture", "microphone,system", "--format", "jsonl", "--record", dir});
+  ASSERT_TRUE(c->wait_for_err(kCapturing, 30)) << c->err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  feed_.reset();
+  server_.reset();
+
+  const auto r = c->finish(120);
+  EXPECT_EQ(r.exit_status, 3) << r.err;
+  for (const char* source : {"microphone", "system"})
+    EXPECT_NE(r.err.find(std::string("varden-asr-transcribe: warning: the capture of the ") + source +
+                         " is cut short at 00:0"),
+              std::string::npos)
+        << r.err;
+  const auto events = testkit::parse_events(r.out);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["type"], "done") << r.out;
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    const std::string source = name.substr(0, name.find('-'));
+    EXPECT_EQ(testkit::read_wav(entry.path()).size(),
+              events.back()["perSource"][source]["receivedSamples"].get<size_t>())
+        << name;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
 }
 
 }  // namespace

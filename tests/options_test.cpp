@@ -95,6 +95,8 @@ TEST(Options, Mistakes) {
       {{"--system", "a", "--output", ""}, "--output needs a file name"},
       {{"--system", "a", "--output", "x", "--output", "y"}, "given twice"},
       {{"--system", "a", "--loud"}, "unknown argument '--loud'"},
+      {{"--system", "a", "--record", ""}, "--record needs a folder"},
+      {{"--system", "-", "--microphone", "-:right"}, "standard input can feed one source only"},
       {{"a.wav"}, "unknown argument 'a.wav'"},
       {{"--capture", "speakers"}, "--capture takes microphone, system or microphone,system"},
       {{"--capture", "system,system"}, "got 'system,system'"},

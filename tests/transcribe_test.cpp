@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <regex>
 #include <sstream>
 
+#include "input/file_source.h"
 #include "testkit/held_service.h"
 #include "testkit/interactive_child.h"
 
@@ -86,16 +89,22 @@ std::vector<json> events(const std::string& jsonl) {
   return out;
 }
 
-void write_wav(const std::string& path, const std::vector<short>& samples,
-               int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+// 16 kHz audio in a format of libsndfile; `samples` interleaved.
+void write_sound(const std::string& path, const std::vector<short>& samples, int format,
+                 int channels) {
   SF_INFO info{};
   info.samplerate = 16000;
-  info.channels = 1;
+  info.channels = channels;
   info.format = format;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_TRUE(file) << sf_strerror(nullptr);
   sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(file);
+}
+
+void write_wav(const std::string& path, const std::vector<short>& samples,
+               int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+  write_sound(path, samples, format, 1);
 }
 
 std::vector<short> read_wav(const std::string& path) {
@@ -484,6 +493,202 @@ TEST(Transcribe, Version) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nCommit: \S+\n)"))) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nBackends: (.*, )?CPU(,.*)?\n)"))) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n(Processor backend: one|Picked for this processor: \w+))"))) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The sentences of a jsonl run, in the order written.
+std::vector<json> sentence_events(const std::string& jsonl) {
+  std::vector<json> out;
+  for (const json& e : events(jsonl))
+    if (e["type"] == "sentence") out.push_back(e);
+  return out;
+}
+
+// Standard input and a FIFO give the session that the same file gives.
+TEST(Transcribe, PipedAudioGivesWhatTheFileGives) {
+  const std::string file = kSamples + "/microphone.wav";
+  const Result direct = transcribe({"--format", "jsonl", "--microphone", file});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  ASSERT_FALSE(sentence_events(direct.out).empty());
+
+  const std::string fifo = temp_path("in.fifo");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string client = sh_quoted(VARDEN_TRANSCRIBE_BINARY) + " --format jsonl --microphone ";
+  struct Case {
+    const char* what;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"standard input", "cat " + sh_quoted(file) + " | " + client + "-"},
+      {"FIFO", "cat " + sh_quoted(file) + " > " + sh_quoted(fifo) + " & " + client + sh_quoted(fifo)},
+  };
+  for (const Case& c : cases) {
+    const std::string out = temp_path("piped.jsonl"), err = temp_path("piped.err");
+    const int rc = std::system(
+        ("bash -c " + sh_quoted(c.command + " >" + sh_quoted(out) + " 2>" + sh_quoted(err))).c_str());
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << c.what << "\n" << read_text(err);
+    EXPECT_EQ(read_text(err), "") << c.what;
+    EXPECT_EQ(sentence_events(read_text(out)), sentence_events(direct.out)) << c.what;
+    EXPECT_EQ(events(read_text(out)).back(), events(direct.out).back()) << c.what;
+  }
+}
+
+// A file cut short is transcribed as far as it can be read, exactly as the
+// readable part alone would be; a warning names the file and the time, the
+// exit status is 3, and --output keeps the transcript.
+TEST(Transcribe, CutFilesAreTranscribedAsFarAsTheyGo) {
+  const auto speech = read_wav(kSamples + "/system.wav");
+  ASSERT_GT(speech.size(), 64000u);
+  for (const char* kind : {"wav", "flac"}) {
+    const std::string whole = temp_path(std::string("whole.") + kind);
+    write_sound(whole, speech,
+                (kind == std::string("wav") ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_16, 1);
+    const std::string bytes = read_text(whole);
+    const std::string cut = temp_path(std::string("cut.") + kind);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 7 / 10);
+
+    // What can be read of it, as a whole file of its own.
+    std::vector<short> readable;
+    {
+      varden::transcribe::FileSource source("system", cut);
+      std::vector<int16_t> buffer(speech.size());
+      buffer.resize(source.read(buffer.data(), buffer.size()));
+      readable.assign(buffer.begin(), buffer.end());
+    }
+    ASSERT_GT(readable.size(), speech.size() / 2) << kind;
+    const std::string part = temp_path(std::string("part-") + kind + ".wav");
+    write_wav(part, readable);
+
+    const std::string output = temp_path(std::string("cut-") + kind + ".jsonl");
+    const Result r = transcribe({"--format", "jsonl", "--output", output, "--system", cut});
+    EXPECT_EQ(r.status, 3) << kind << "\n" << r.err;
+    EXPECT_NE(r.err.find("varden-asr-transcribe: warning: audio file '" + cut +
+                         "' is cut short: reading stopped at 00:"),
+              std::string::npos)
+        << r.err;
+    const Result reference = transcribe({"--format", "jsonl", "--system", part});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    EXPECT_FALSE(sentence_events(reference.out).empty()) << kind;
+    EXPECT_EQ(sentence_events(read_text(output)), sentence_events(reference.out)) << kind;
+    EXPECT_EQ(events(read_text(output)).back(), events(reference.out).back()) << kind;
+  }
+}
+
+// The samples of every audio message of one source in a jsonl log of what
+// the service was sent.
+std::vector<short> audio_sent(const std::string& log, const std::string& source) {
+  std::vector<short> out;
+  for (const json& m : events(log)) {
+    if (m["type"] != "audio" || m["source"] != source) continue;
+    const std::string pcm = m["pcm"];
+    std::vector<unsigned char> bytes(pcm.size());
+    EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(pcm.data()),
+                    static_cast<int>(pcm.size()));
+    const size_t count = m["sampleCount"];
+    for (size_t i = 0; i < count; ++i)
+      out.push_back(static_cast<short>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+  }
+  return out;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --record keeps what the service was sent, one file per source, and a
+// second run beside the first replaces nothing. The sources here are the
+// two channels of one stereo file, on one timeline.
+TEST(Transcribe, RecordKeepsWhatWasSentAndChannelsAreSources) {
+  auto system = read_wav(kSamples + "/system.wav"), microphone = read_wav(kSamples + "/microphone.wav");
+  const size_t frames = std::max(system.size(), microphone.size());
+  system.resize(frames);
+  microphone.resize(frames);
+  const std::string call = temp_path("call.wav");
+  std::vector<short> both;
+  for (size_t i = 0; i < frames; ++i) both.insert(both.end(), {system[i], microphone[i]});
+  write_sound(call, both, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2);
+  const std::string dir = temp_path("recorded");
+  std::filesystem::remove_all(dir);
+  const std::string log = temp_path("sent.jsonl");
+  const std::string tee = fake_service(
+      "tee.sh", "tee " + sh_quoted(log) + " | " + sh_quoted(VARDEN_DEFAULT_SERVICE) + " \"$@\"");
+  const Result r = transcribe({"--service", tee, "--format", "jsonl", "--block-samples", "7000",
+                               "--record", dir, "--system", call + ":left", "--microphone",
+                               call + ":2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto recorded = files_in(dir);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_NE(recorded[0].find("/microphone-"), std::string::npos) << recorded[0];
+  EXPECT_NE(recorded[1].find("/system-"), std::string::npos) << recorded[1];
+  EXPECT_EQ(read_wav(recorded[0]), microphone);
+  EXPECT_EQ(read_wav(recorded[0]), audio_sent(read_text(log), "microphone"));
+  EXPECT_EQ(read_wav(recorded[1]), system);
+  EXPECT_EQ(read_wav(recorded[1]), audio_sent(read_text(log), "system"));
+
+  // Each channel as a source gives what the same audio as a file of its own gives.
+  const std::string system_file = temp_path("system.wav"), microphone_file = temp_path("microphone.wav");
+  write_wav(system_file, system);
+  write_wav(microphone_file, microphone);
+  const Result apart = transcribe({"--format", "jsonl", "--block-samples", "7000", "--system",
+                                   system_file, "--microphone", microphone_file});
+  ASSERT_EQ(apart.status, 0) << apart.err;
+  auto sorted = [](std::vector<json> s) {
+    std::sort(s.begin(), s.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+    return s;
+  };
+  EXPECT_EQ(sorted(sentence_events(r.out)), sorted(sentence_events(apart.out)));
+  ASSERT_FALSE(sentence_events(r.out).empty());
+
+  const Result again = transcribe({"--record", dir, "--system", short_wav("again.wav")});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(files_in(dir).size(), 3u);
+}
+
+// Whether a WAV file's RIFF and data chunk sizes agree with its length, as
+// a strict reader needs (libsndfile itself would read past a size of 0).
+bool wav_header_is_whole(const std::string& path) {
+  const std::string b = read_text(path);
+  auto u32 = [&](size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+  };
+  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || u32(4) != b.size() - 8) return false;
+  for (size_t at = 12; at + 8 <= b.size(); at += 8 + u32(at + 4))
+    if (b.compare(at, 4, "data") == 0) return u32(at + 4) == b.size() - at - 8;
+  return false;
+}
+
+// A client killed mid-session leaves recordings that read up to the last
+// block it took: the stand-in service kills the client after five blocks.
+TEST(Transcribe, RecordingOfAKilledClientStillReads) {
+  const std::string dir = temp_path("recorded");
+  std::filesystem::remove_all(dir);
+  const std::string service = fake_service(
+      "killer.sh", "read line\necho '" + kReady + "'\n" +
+                       "for i in 1 2 3 4 5; do read line; done\nkill -9 $PPID");
+  const std::string audio = kSamples + "/system.wav";
+  const Result r = transcribe({"--service", service, "--realtime", "--block-samples", "1600",
+                               "--record", dir, "--system", audio, "--microphone", audio});
+  EXPECT_NE(r.status, 0);
+  const auto speech = read_wav(audio);
+  const auto recorded = files_in(dir);
+  ASSERT_EQ(recorded.size(), 2u);
+  for (const std::string& path : recorded) {
+    const auto samples = read_wav(path);
+    // Five messages were taken: at least two blocks of each source.
+    EXPECT_GE(samples.size(), 2u * 1600) << path;
+    EXPECT_LT(samples.size(), speech.size()) << path;
+    EXPECT_EQ(samples.size() % 1600, 0u) << path;
+    EXPECT_TRUE(wav_header_is_whole(path)) << path;
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), speech.begin())) << path;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "output/event_writer.h"
 #include "output/level_meter.h"
 
 namespace varden::transcribe {
@@ -14,6 +15,7 @@ class CaptureSources::Source final : public AudioSource {
   Source(CaptureSources& owner, size_t index) : owner_(owner), index_(index) {}
   const std::string& name() const override { return owner_.names_[index_]; }
   size_t read(int16_t* out, size_t count) override { return owner_.read(index_, out, count); }
+  std::string cut_short() const override { return owner_.cut_short(index_); }
 
  private:
   CaptureSources& owner_;
@@ -55,6 +57,16 @@ size_t CaptureSources::read(size_t source, int16_t* out, size_t count) {
   return n;
 }
 
+std::string CaptureSources::cut_short(size_t source) const {
+  // One device that went away while the other went on is a notice; the
+  // capture as a whole is cut short only when nothing was left to record.
+  for (const State& s : states_)
+    if (s.lost.empty()) return "";
+  const State& s = states_[source];
+  return "the capture of the " + names_[source] + " is cut short at " +
+         EventWriter::clock(s.position) + ": " + s.lost;
+}
+
 void CaptureSources::take(CaptureEvent& e) {
   if (e.source >= states_.size()) return;
   State& s = states_[e.source];
@@ -79,6 +91,7 @@ void CaptureSources::take(CaptureEvent& e) {
       break;
     case CaptureEvent::Kind::ended:
       if (!e.message.empty() && !s.ended) {
+        s.lost = e.message;
         std::string others;
         for (size_t i = 0; i < states_.size(); ++i)
           if (i != e.source && !states_[i].ended) others += (others.empty() ? "" : ", ") + names_[i];

@@ -23,7 +23,8 @@ class LevelMeter;
 // count of a source's samples is its position. A source ends when the
 // capture ends it (stopped, or its device went away); with a duration, at
 // exactly that many samples (whoever stops the capture then does so a
-// little after the duration has passed).
+// little after the duration has passed). A capture that ended because the
+// sound server or every device went away is cut short (cut_short()).
 class CaptureSources {
  public:
   using Notify = std::function<void(const std::string&)>;
@@ -41,10 +42,12 @@ class CaptureSources {
   struct State {
     bool started = false, ended = false;
     uint64_t position = 0;  // samples taken from the capture, leading silence included
+    std::string lost;       // why the device went away, if it did
     std::deque<int16_t> buffer;
   };
 
   size_t read(size_t source, int16_t* out, size_t count);
+  std::string cut_short(size_t source) const;
   void take(CaptureEvent& event);
   void end(size_t source);
 

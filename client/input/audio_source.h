@@ -25,6 +25,12 @@ class AudioSource {
   // and 0 from then on. Throws std::runtime_error, with the input's name and
   // the reason, when the audio cannot be read; the session then fails.
   virtual size_t read(int16_t* out, size_t count) = 0;
+
+  // Once the source has ended: why it ended before the end of its audio
+  // (a file cut short, a capture whose devices went away), naming the
+  // input and the time where it stopped; "" when it ran to its end. The
+  // session still transcribes what was read, then reports this.
+  virtual std::string cut_short() const { return ""; }
 };
 
 }  // namespace varden::transcribe

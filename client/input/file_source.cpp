@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "output/event_writer.h"
 
 namespace varden::transcribe {
 namespace {
@@ -40,66 +41,145 @@ size_t mpeg_frame_length(const unsigned char* h) {
   return static_cast<size_t>(factor * kbps * 1000 / rate + padding);
 }
 
-// Whether the file starts the way an MPEG audio file does: with an ID3 tag,
-// or with a frame header followed by the next one where the first frame
-// ends. libsndfile takes any file that starts with the 11 bits of a frame's
-// sync word for MPEG audio, and its decoder then searches on for anything
-// that looks like a frame: headerless raw samples (a first sample of -1 is
-// enough) would be "decoded" into noise.
-bool starts_like_mpeg(const std::string& path) {
-  unsigned char b[8192] = {};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  const size_t got = std::fread(b, 1, sizeof b, f);
-  std::fclose(f);
+// Whether the input starts the way an MPEG audio file does (`b` holds its
+// first bytes): with an ID3 tag, or with a frame header followed by the
+// next one where the first frame ends. libsndfile takes any file that
+// starts with the 11 bits of a frame's sync word for MPEG audio, and its
+// decoder then searches on for anything that looks like a frame:
+// headerless raw samples (a first sample of -1 is enough) would be
+// "decoded" into noise.
+bool starts_like_mpeg(const std::vector<unsigned char>& b) {
+  const size_t got = b.size();
   if (got >= 3 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') return true;
   if (got < 4) return false;
-  const size_t first = mpeg_frame_length(b);
+  const size_t first = mpeg_frame_length(b.data());
   if (first == 0) return false;
   if (first == got) return true;  // a file of one frame
   if (first + 4 > got) return false;
-  const size_t second = mpeg_frame_length(b + first);
+  const size_t second = mpeg_frame_length(b.data() + first);
   // The stream's version, layer and sample rate stay the same.
   return second != 0 && (b[1] & 0xFE) == (b[first + 1] & 0xFE) &&
          (b[2] & 0x0C) == (b[first + 2] & 0x0C);
 }
 
+// Bytes per sample of the sample formats whose WAV data chunk gives the
+// exact number of frames; 0 for the others.
+int wav_sample_bytes(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW: return 1;
+    case SF_FORMAT_PCM_16: return 2;
+    case SF_FORMAT_PCM_24: return 3;
+    case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: return 4;
+    case SF_FORMAT_DOUBLE: return 8;
+    default: return 0;
+  }
+}
+
+// The number of frames the header announces, or 0 where it is unknown or
+// only an estimate. libsndfile shortens the length of a WAV file to what
+// the file holds, so there the data chunk's own size is asked for; a
+// stream written without knowing its length (size 0 or 0xFFFFFFFF) has
+// none. MP3 and OGG lengths are estimates or come from the end of the
+// file, which a cut file has lost.
+uint64_t announced_frames(SNDFILE* file, const SF_INFO& info) {
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if (major == SF_FORMAT_MPEG || major == SF_FORMAT_OGG) return 0;
+  if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {
+    const int bytes = wav_sample_bytes(info.format & SF_FORMAT_SUBMASK);
+    SF_CHUNK_INFO chunk{};
+    std::snprintf(chunk.id, sizeof chunk.id, "data");
+    chunk.id_size = 4;
+    SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(file, &chunk);
+    SF_CHUNK_INFO found{};
+    if (bytes == 0 || !it || sf_get_chunk_size(it, &found) != SF_ERR_NO_ERROR) return 0;
+    if (found.datalen == 0 || found.datalen == 0xFFFFFFFFu) return 0;
+    return found.datalen / (static_cast<uint64_t>(bytes) * static_cast<uint64_t>(info.channels));
+  }
+  return info.frames > 0 && info.frames < SF_COUNT_MAX ? static_cast<uint64_t>(info.frames) : 0;
+}
+
+// "call.wav:left" -> ("call.wav", 0); "-:2" -> ("-", 1); anything else, or
+// a name that exists as it is, stays whole with -1 (the mix of all).
+std::pair<std::string, int> split_channel(const std::string& input) {
+  const size_t colon = input.rfind(':');
+  struct stat st {};
+  if (colon == std::string::npos || colon == 0 || input == "-" || stat(input.c_str(), &st) == 0)
+    return {input, -1};
+  const std::string which = input.substr(colon + 1);
+  int channel = -1;
+  if (which == "left") channel = 0;
+  else if (which == "right") channel = 1;
+  else if (!which.empty() && which.size() <= 4 &&
+           std::all_of(which.begin(), which.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    channel = std::stoi(which) - 1;
+  if (channel < 0) return {input, -1};
+  return {input.substr(0, colon), channel};
+}
+
+std::string time_of(uint64_t frames, int rate) {
+  return EventWriter::clock(frames * kServiceSampleRate / static_cast<uint64_t>(rate));
+}
+
 }  // namespace
 
 void FileSource::fail(const std::string& why) const {
-  throw std::runtime_error("cannot read audio file '" + path_ + "': " + why);
+  throw std::runtime_error("cannot read " + label_ + ": " + why);
 }
 
-FileSource::FileSource(std::string name, const std::string& path)
-    : name_(std::move(name)), path_(path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) fail(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) fail("it is a directory");
+FileSource::FileSource(std::string name, const std::string& input) : name_(std::move(name)) {
+  const auto [path, channel] = split_channel(input);
+  channel_ = channel;
+  label_ = path == "-" ? "standard input" : "audio file '" + path + "'";
+  try {
+    input_ = std::make_unique<InputStream>(path);
+  } catch (const std::runtime_error& e) {
+    fail(e.what());
+  }
 
   SF_INFO info{};
-  file_ = sf_open(path.c_str(), SFM_READ, &info);
+  file_ = sf_open_virtual(InputStream::io(), SFM_READ, &info, input_.get());
   if (!file_) fail(sf_strerror(nullptr));
-  if (info.channels < 1 || info.samplerate < 1) {
+  auto refuse = [&](const std::string& why) {
     sf_close(file_);
-    fail("no audio channels or no sample rate");
-  }
-  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && !starts_like_mpeg(path)) {
-    sf_close(file_);
-    fail("Format not recognised (no header of a known audio format; "
-         "convert raw samples to WAV first)");
-  }
+    file_ = nullptr;
+    fail(why);
+  };
+  if (info.channels < 1 || info.samplerate < 1) refuse("no audio channels or no sample rate");
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && !starts_like_mpeg(input_->head(8192)))
+    refuse("Format not recognised (no header of a known audio format; "
+           "convert raw samples to WAV first)");
+  if (channel_ >= info.channels)
+    refuse("it has " + std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels") +
+           ", no channel " + std::to_string(channel_ + 1));
   channels_ = info.channels;
   rate_ = info.samplerate;
+  announced_frames_ = announced_frames(file_, info);
   pass_through_ = channels_ == 1 && rate_ == kServiceSampleRate &&
                   (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   if (!pass_through_ && rate_ != kServiceSampleRate) {
     int error = 0;
     converter_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
-    if (!converter_) {
-      sf_close(file_);
-      fail(std::string("sample rate conversion failed: ") + src_strerror(error));
-    }
+    if (!converter_) refuse(std::string("sample rate conversion failed: ") + src_strerror(error));
   }
+}
+
+void FileSource::stop_reading(const std::string& why) {
+  file_ended_ = true;
+  if (cut_short_.empty())
+    cut_short_ = label_ + " is cut short: reading stopped at " + time_of(frames_read_, rate_) +
+                 " (" + why + ")";
+}
+
+void FileSource::decoding_failed() {
+  // Nothing decoded at all is not a cut file but one that cannot be read.
+  if (frames_read_ == 0) fail(sf_strerror(file_));
+  stop_reading(sf_strerror(file_));
+}
+
+void FileSource::check_length() {
+  if (announced_frames_ > frames_read_)
+    stop_reading("its header announces " + time_of(announced_frames_, rate_) +
+                 "; the rest is missing");
 }
 
 FileSource::~FileSource() {
@@ -113,16 +193,26 @@ bool FileSource::convert_more() {
   if (!file_ended_) {
     // SF_INFO.frames is not trusted: some formats only estimate it.
     frames_.resize(static_cast<size_t>(kChunkFrames) * channels_);
-    const sf_count_t got = sf_readf_float(file_, frames_.data(), kChunkFrames);
-    if (sf_error(file_) != SF_ERR_NO_ERROR) fail(sf_strerror(file_));
-    if (got < kChunkFrames) file_ended_ = true;
+    sf_count_t got = sf_readf_float(file_, frames_.data(), kChunkFrames);
+    const bool failed = sf_error(file_) != SF_ERR_NO_ERROR;
+    got = std::max<sf_count_t>(got, 0);
     // libsndfile scales integer formats to [-1, 1) when reading floats.
     for (sf_count_t f = 0; f < got; ++f) {
+      const float* frame = frames_.data() + static_cast<size_t>(f * channels_);
+      if (channel_ >= 0) {
+        mono_.push_back(frame[channel_]);
+        continue;
+      }
       float sum = 0.0f;
-      for (int c = 0; c < channels_; ++c) sum += frames_[static_cast<size_t>(f * channels_ + c)];
+      for (int c = 0; c < channels_; ++c) sum += frame[c];
       mono_.push_back(sum / static_cast<float>(channels_));
     }
-    frames_read_ += static_cast<uint64_t>(std::max<sf_count_t>(got, 0));
+    frames_read_ += static_cast<uint64_t>(got);
+    if (failed) decoding_failed();
+    else if (got < kChunkFrames) {
+      file_ended_ = true;
+      check_length();
+    }
   }
   if (!converter_) {
     converted_.insert(converted_.end(), mono_.begin(), mono_.end());
@@ -155,9 +245,16 @@ size_t FileSource::read(int16_t* out, size_t count) {
     size_t done = 0;
     while (done < count && !file_ended_) {
       const sf_count_t got = sf_read_short(file_, out + done, static_cast<sf_count_t>(count - done));
-      if (sf_error(file_) != SF_ERR_NO_ERROR) fail(sf_strerror(file_));
-      if (got <= 0) file_ended_ = true;
-      else done += static_cast<size_t>(got);
+      if (got > 0) {
+        done += static_cast<size_t>(got);
+        frames_read_ += static_cast<uint64_t>(got);
+      }
+      if (sf_error(file_) != SF_ERR_NO_ERROR) {
+        decoding_failed();
+      } else if (got <= 0) {
+        file_ended_ = true;
+        check_length();
+      }
     }
     handed_out_ += done;
     return done;

@@ -125,7 +125,16 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
   } catch (const WriteError& e) {
     return e.reader_gone ? 1 : report(e.what());
   }
-  return 0;
+  // Audio cut short was transcribed as far as it goes; the output is kept,
+  // and the status tells a script that it does not cover the whole input.
+  int status = 0;
+  for (const AudioSource* s : sources) {
+    const std::string why = s->cut_short();
+    if (why.empty()) continue;
+    err_ << "varden-asr-transcribe: warning: " << why << "\n" << std::flush;
+    status = kCutShortStatus;
+  }
+  return status;
 }
 
 std::string Transcriber::finish() {

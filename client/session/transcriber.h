@@ -31,6 +31,9 @@ class ServiceProcess;
 // which the sending side paces itself.
 class Transcriber {
  public:
+  // The exit status of a session that went well over audio cut short.
+  static constexpr int kCutShortStatus = 3;
+
   // Output goes to `out`, the progress line and error messages to `err`.
   Transcriber(Options options, OutputFile& out, std::ostream& err, bool show_progress);
 
@@ -39,7 +42,9 @@ class Transcriber {
   // event, a service that died, stayed silent for the timeout (while audio
   // is sent or after the last of it) or wrote something that is not an
   // event, an audio source that failed, or output that could not be
-  // written (which ends the session at once).
+  // written (which ends the session at once); kCutShortStatus when all
+  // went well but a source's audio was cut short (AudioSource::cut_short,
+  // each said on `err`), with the output written as on success.
   // The sources are read from the calling thread only.
   int run(const std::vector<AudioSource*>& sources);
 
