@@ -62,6 +62,12 @@ void Transcriber::check_output() {
     write_error_ = WriteError("cannot write the output: nobody reads it any more", true);
 }
 
+Clock::time_point Transcriber::last_sign_of_life() {
+  if (!activity_) return last_event_;
+  activity_->observe(backlog_.pending_segments > 0, Clock::now());
+  return std::max(last_event_, activity_->last_working());
+}
+
 int Transcriber::run(const std::vector<AudioSource*>& sources) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -76,6 +82,10 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
     ServiceProcess service(options_.service,
                            {options_.model, options_.vad, options_.language,
                             std::to_string(options_.silence_ms), options_.prompt});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      activity_ = std::make_unique<ServiceActivity>(service.pid());
+    }
     std::thread reader([&] { read_events(service); });
     try {
       failure = stream(service, sources);
@@ -99,6 +109,8 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
       service.kill();
     }
     ended = service.wait();
+    std::lock_guard<std::mutex> lock(mutex_);
+    activity_.reset();
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -137,7 +149,7 @@ std::string Transcriber::finish() {
     if (stopped()) return "";
     // Recognition of what is left reports progress as it goes; done comes
     // when it has finished, then the service exits.
-    if (Clock::now() - std::max(last_event_, input_closed) >= timeout)
+    if (Clock::now() - std::max(last_sign_of_life(), input_closed) >= timeout)
       return done_ ? "the speech service did not end its output within " +
                          std::to_string(options_.timeout_seconds) + " s of done"
                    : "the speech service did not answer within " +
@@ -156,7 +168,7 @@ bool Transcriber::wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go
     if (ready_to_go()) return true;
     // The service answers every message of the session at once; only
     // recognition may take long, and it reports progress as it goes.
-    if (answer_due() && Clock::now() - last_event_ >= timeout) {
+    if (answer_due() && Clock::now() - last_sign_of_life() >= timeout) {
       failure = "the speech service did not answer " + what + " within " +
                 std::to_string(options_.timeout_seconds) + " s";
       return false;
