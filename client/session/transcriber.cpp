@@ -73,6 +73,7 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const AudioSource* s : sources) names_.push_back(s->name());
     flows_.assign(sources.size(), SourceFlow{});
+    recognition_ = RecognitionProgress(sources.size());
     last_event_ = Clock::now();
   }
 
@@ -295,9 +296,13 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
 
   std::lock_guard<std::mutex> lock(mutex_);
   last_event_ = Clock::now();
+  auto index = [&](const json& name) {
+    return static_cast<size_t>(std::find(names_.begin(), names_.end(), name.get<std::string>()) -
+                               names_.begin());
+  };
   auto flow = [&](const json& name) -> SourceFlow* {
-    auto it = std::find(names_.begin(), names_.end(), name.get<std::string>());
-    return it == names_.end() ? nullptr : &flows_[static_cast<size_t>(it - names_.begin())];
+    const size_t i = index(name);
+    return i == flows_.size() ? nullptr : &flows_[i];
   };
   try {
     if (type == "ready") {
@@ -308,16 +313,22 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
         f->speech_from = event.at("startedAtSample").get<uint64_t>();
     } else if (type == "speech-end") {
       if (SourceFlow* f = flow(event.at("source"))) f->speech_from.reset();
+    } else if (type == "sentence") {
+      recognition_.sentence(index(event.at("source")), event.at("endedAtSample").get<uint64_t>());
     } else if (type == "progress") {
       Backlog backlog;
+      const auto processed_through = event.at("processedThroughSample").get<uint64_t>();
       for (const auto& [name, counts] : event.at("perSource").items()) {
+        const auto pending = counts.at("pendingSegments").get<uint64_t>();
         backlog.pending_samples += counts.at("pendingSamples").get<uint64_t>();
-        backlog.pending_segments += counts.at("pendingSegments").get<uint64_t>();
-        if (SourceFlow* f = flow(json(name)))
+        backlog.pending_segments += pending;
+        if (SourceFlow* f = flow(json(name))) {
           f->acknowledged = counts.at("receivedSamples").get<uint64_t>();
+          recognition_.progress(index(json(name)), f->acknowledged, pending, f->speech_from,
+                                f->ended && f->acknowledged >= f->sent, processed_through);
+        }
       }
       backlog_ = backlog;
-      processed_through_ = event.at("processedThroughSample").get<uint64_t>();
     } else if (type == "done") {
       done_ = true;
     } else if (type == "error") {
@@ -330,7 +341,7 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
     service.kill();
   }
   changed_.notify_all();
-  progress_.show(sent_position_, processed_through_, type == "sentence", backlog_);
+  progress_.show(sent_position_, recognition_.through(), type == "sentence", backlog_);
 }
 
 }  // namespace varden::transcribe

@@ -18,6 +18,7 @@
 #include "session/pacer.h"
 #include "session/service_activity.h"
 #include "output/progress_line.h"
+#include "output/recognition_progress.h"
 
 namespace varden::transcribe {
 
@@ -87,7 +88,7 @@ class Transcriber {
   std::vector<std::string> names_;
   std::vector<SourceFlow> flows_;
   Backlog backlog_;
-  uint64_t processed_through_ = 0;
+  RecognitionProgress recognition_{0};  // for the progress line
   bool ready_ = false;
   bool done_ = false;
   bool output_ended_ = false;
