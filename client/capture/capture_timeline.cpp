@@ -13,51 +13,53 @@ uint64_t CaptureTimeline::expected_end(uint64_t clock) const {
 
 CaptureTimeline::Gap CaptureTimeline::arrived(const int16_t* samples, size_t count,
                                               uint64_t clock, bool lost) {
+  Gap gap = Gap::none;
   if (!started_ || !anchored_) {
     // Nothing has gone out yet: every arrival may move the start earlier.
-    pending_.insert(pending_.end(), samples, samples + count);
-    if (pending_.size() > clock) {
+    uint64_t received = pending_.size() + count;
+    if (received > clock) {
       // More audio than the capture has lasted: the device handed over
       // audio recorded before the capture began (left in its buffer). It is
       // left out; kept, it would make the source late for the whole capture.
-      const auto early = static_cast<std::ptrdiff_t>(pending_.size() - clock);
-      pending_.erase(pending_.begin(), pending_.begin() + early);
+      const uint64_t early = received - clock;
+      const size_t held = static_cast<size_t>(std::min<uint64_t>(early, pending_.size()));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(held));
+      samples += early - held;
+      count -= static_cast<size_t>(early - held);
+      received = clock;
     }
-    const uint64_t received = pending_.size();
     const uint64_t start = clock - received;
     pending_start_ = started_ ? std::min(pending_start_, start) : start;
     started_ = true;
     usual_lag_ = static_cast<int64_t>(clock) - static_cast<int64_t>(pending_start_ + received);
     usual_lag_ = std::min<int64_t>(usual_lag_, 0);
     if (received >= settings_.anchor_samples) anchored_ = true;
-    cut_blocks(false);
-    return Gap::none;
-  }
-  // How far behind the clock the source would be with these samples
-  // placed right after the last ones.
-  int64_t lag = static_cast<int64_t>(clock) - static_cast<int64_t>(end() + count);
-  const int64_t behind = lag - usual_lag_;
-  // With a gap open the device is known to have been silent: what comes
-  // now was recorded just now, and whatever lies before it is filled.
-  const uint64_t threshold = gap_open_ ? 0
-                             : lost    ? settings_.fill_margin_samples
-                                       : settings_.stall_samples;
-  if (behind > static_cast<int64_t>(threshold)) {
-    if (!gap_open_) {
-      gap_open_ = true;
-      gap_from_ = end();
-      gap_samples_ = 0;
+  } else {
+    // How far behind the clock the source would be with these samples
+    // placed right after the last ones.
+    int64_t lag = static_cast<int64_t>(clock) - static_cast<int64_t>(end() + count);
+    const int64_t behind = lag - usual_lag_;
+    // With a gap open the device is known to have been silent: what comes
+    // now was recorded just now, and whatever lies before it is filled.
+    const uint64_t threshold = gap_open_ ? 0
+                               : lost    ? settings_.fill_margin_samples
+                                         : settings_.stall_samples;
+    if (behind > static_cast<int64_t>(threshold)) {
+      if (!gap_open_) {
+        gap_open_ = true;
+        gap_from_ = end();
+        gap_samples_ = 0;
+      }
+      fill(static_cast<uint64_t>(behind));
+      lag = usual_lag_;
     }
-    fill(static_cast<uint64_t>(behind));
-    lag = usual_lag_;
+    if (gap_open_) {
+      // Silence before a device's first audio is its start-up, not a loss.
+      gap = starting_ ? Gap::none : Gap::closed;
+      gap_open_ = starting_ = false;
+    }
+    usual_lag_ = std::min(usual_lag_, lag);
   }
-  Gap gap = Gap::none;
-  if (gap_open_) {
-    // Silence before a device's first audio is its start-up, not a loss.
-    gap = starting_ ? Gap::none : Gap::closed;
-    gap_open_ = starting_ = false;
-  }
-  usual_lag_ = std::min(usual_lag_, lag);
   pending_.insert(pending_.end(), samples, samples + count);
   cut_blocks(false);
   return gap;

@@ -26,9 +26,8 @@ std::optional<uint64_t> ServiceActivity::processor_ticks(pid_t pid) {
   const size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(name_end + 1));
-  std::string field;
-  for (int i = 3; i < 14 && fields >> field; ++i) {
-  }
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
   uint64_t user = 0, system = 0;
   if (!(fields >> user >> system)) return std::nullopt;
   return user + system;
