@@ -411,10 +411,12 @@ TEST(Transcribe, TimeoutSparesAServiceThatIsWorking) {
   };
   for (const Case& c : cases) {
     const std::string path = temp_path("patient.sh");
-    std::ofstream(path) << "#!/bin/bash\nread line\necho '" << R"({"protocolVersion":2,"sources":["system"],"type":"ready"})"
-                        << "'\nread line\n" << progress(c.pending) << "read line\n" << progress(c.pending)
+    // init, then the audio and end-source, each answered with progress.
+    std::ofstream(path) << "#!/bin/bash\nread line\n"
+                        << R"(echo '{"protocolVersion":2,"sources":["system"],"type":"ready"}')" << "\n"
+                        << "read line\n" << progress(c.pending) << "read line\n" << progress(c.pending)
                         << "SECONDS=0\n" << c.silence
-                        << "echo '{\"perSource\":{\"system\":{\"receivedSamples\":8000}},\"type\":\"done\"}'\n";
+                        << R"(echo '{"perSource":{"system":{"receivedSamples":8000}},"type":"done"}')" << "\n";
     chmod(path.c_str(), 0755);
     const Result r = transcribe({"--timeout", "1", "--system", audio, "--service", path});
     EXPECT_EQ(r.status, c.given_up ? 1 : 0) << c.what << "\n" << r.err;
@@ -437,7 +439,8 @@ TEST(Transcribe, UnusableModelsAndOutputsAreNamed) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--system", system, "--model", empty}, "", "cannot use " + empty + " as the speech model: it is empty\n"},
+      {{"--system", system, "--model", empty}, "",
+       "cannot use " + empty + " as the speech model: it is empty\n"},
       {{"--system", system, "--model", dir}, "", "cannot read " + dir + ": it is a directory\n"},
       {{"--devices"}, "/dev/full", "cannot write the output: No space left on device\n"},
       {{"--help"}, "/dev/full", "cannot write the output: No space left on device\n"},
