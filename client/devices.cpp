@@ -1,12 +1,16 @@
 #include "devices.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <iomanip>
 #include <sstream>
 
 #include <ggml-backend.h>
 #include <whisper.h>
+#if VARDEN_VULKAN_LOADER
+#include <vulkan/vulkan.h>
+#endif
 
 namespace varden::transcribe {
 namespace {
@@ -31,6 +35,37 @@ std::string gib(size_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / (1024.0 * 1024.0 * 1024.0));
   return text;
+}
+
+// The physical devices the Vulkan loader offers; nothing when no driver
+// answers (or the build has no Vulkan).
+std::optional<uint32_t> vulkan_device_count() {
+#if VARDEN_VULKAN_LOADER
+  VkApplicationInfo app{};
+  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+  app.apiVersion = VK_API_VERSION_1_0;
+  VkInstanceCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+  info.pApplicationInfo = &app;
+  VkInstance instance = VK_NULL_HANDLE;
+  if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) return std::nullopt;
+  uint32_t count = 0;
+  const VkResult listed = vkEnumeratePhysicalDevices(instance, &count, nullptr);
+  vkDestroyInstance(instance, nullptr);
+  if (listed == VK_SUCCESS || listed == VK_INCOMPLETE) return count;
+#endif
+  return std::nullopt;
+}
+
+// The first index in GGML_VK_VISIBLE_DEVICES (read as the library reads it:
+// numbers separated by commas or spaces) that is not below `count`.
+std::optional<unsigned long> index_beyond(const std::string& visible, uint32_t count) {
+  std::string list = visible;
+  std::replace(list.begin(), list.end(), ',', ' ');
+  std::istringstream in(list);
+  for (unsigned long index; in >> index;)
+    if (index >= count) return index;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -68,6 +103,11 @@ DeviceReport DeviceReport::find() {
     }
   }
   whisper_log_set(nullptr, nullptr);
+  if (std::find(report.built.begin(), report.built.end(), "Vulkan") != report.built.end() &&
+      std::find(report.backends.begin(), report.backends.end(), "Vulkan") == report.backends.end()) {
+    if (const char* visible = std::getenv("GGML_VK_VISIBLE_DEVICES")) report.vulkan_visible = visible;
+    report.vulkan_devices = vulkan_device_count();
+  }
   return report;
 }
 
@@ -79,7 +119,16 @@ void DeviceReport::print(std::ostream& out) const {
   for (const std::string& name : built) {
     // A backend whose driver layer cannot start (no Vulkan driver installed,
     // or none that answers) does not register at all.
-    if (std::find(backends.begin(), backends.end(), name) == backends.end())
+    if (std::find(backends.begin(), backends.end(), name) != backends.end()) continue;
+    const std::optional<unsigned long> wrong =
+        name == "Vulkan" && vulkan_devices && !vulkan_visible.empty()
+            ? index_beyond(vulkan_visible, *vulkan_devices)
+            : std::nullopt;
+    if (wrong)
+      out << name << ": not started: GGML_VK_VISIBLE_DEVICES=" << vulkan_visible << " names device "
+          << *wrong << ", but the driver has " << *vulkan_devices
+          << (*vulkan_devices == 1 ? " device" : " devices") << ", numbered from 0\n";
+    else
       out << name << ": no driver could be started\n";
   }
   out << "Devices:\n";

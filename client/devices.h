@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +30,11 @@ struct DeviceReport {
   // when recognition runs on the processor. The voice-activity detectors
   // always run on the processor.
   int recognition = -1;
+  // When the Vulkan backend was built but did not start: the devices the
+  // Vulkan driver offers (nothing when no driver answers), and the
+  // GGML_VK_VISIBLE_DEVICES that picks among them ("" when unset).
+  std::optional<uint32_t> vulkan_devices;
+  std::string vulkan_visible;
 
   // Asks the library. Its log lines are kept off standard error meanwhile.
   static DeviceReport find();

@@ -23,6 +23,8 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 std::atomic<int> signals_seen{0};
+// Whether standard error is a terminal, where the progress line may stand.
+std::atomic<bool> progress_on_terminal{false};
 
 // The first signal asks for a stop that loses nothing; the next one ends
 // the client at once, the service and an unfinished output file with it.
@@ -33,6 +35,11 @@ void on_signal(int sig) {
   }
   ServiceProcess::kill_running();
   OutputFile::remove_unfinished();
+  // The shell's prompt then starts on a clean line, not on the progress line.
+  if (progress_on_terminal) {
+    const ssize_t ignored = write(STDERR_FILENO, "\r\033[K", 4);
+    (void)ignored;
+  }
   _exit(128 + sig);
 }
 
@@ -81,6 +88,7 @@ int run_live(const Options& options, OutputFile& out) {
     return fail(std::cerr, e.what());
   }
 
+  progress_on_terminal = isatty(STDERR_FILENO) == 1;
   struct sigaction action {};
   action.sa_handler = on_signal;
   action.sa_flags = SA_RESTART;

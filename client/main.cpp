@@ -3,10 +3,12 @@
 // desktop application starts it. See Options::usage for the command line.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "build_info.h"
 #include "default_paths.h"
@@ -38,6 +40,29 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// Writes a listing to standard output. The status: 1 with a message when
+// it could not be written (a full disk), quietly when its reader has gone
+// away.
+int print_listing(const std::string& text) {
+  try {
+    OutputFile().write(text);
+  } catch (const WriteError& e) {
+    return e.reader_gone ? 1 : fail(e.what());
+  }
+  return 0;
+}
+
+// Why `path` cannot be the speech model, or "" when it may be one. Only its
+// first bytes are looked at; the service loads the rest.
+std::string not_a_model(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";  // the service says why
+  if (st.st_size == 0) return "it is empty";
+  if (!ModelHeader::read(path))
+    return "it is not a speech model in whisper.cpp's format";
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,19 +81,21 @@ int main(int argc, char** argv) {
               << "Try 'varden-asr-transcribe --help'.\n";
     return 2;
   }
-  if (options.help) {
-    std::cout << Options::usage("varden-asr-transcribe") << std::flush;
-    return std::cout ? 0 : 1;
-  }
+  if (options.help) return print_listing(Options::usage("varden-asr-transcribe"));
   if (options.version) {
-    BuildInfo::find().print(std::cout);
-    std::cout << std::flush;
-    return std::cout ? 0 : 1;
+    std::ostringstream text;
+    BuildInfo::find().print(text);
+    return print_listing(text.str());
   }
-  if (options.list_devices) return list_devices(std::cout, std::cerr);
+  if (options.list_devices) {
+    std::ostringstream text;
+    const int status = list_devices(text, std::cerr);
+    return status != 0 ? status : print_listing(text.str());
+  }
   if (options.devices) {
-    DeviceReport::find().print(std::cout);
-    return 0;
+    std::ostringstream text;
+    DeviceReport::find().print(text);
+    return print_listing(text.str());
   }
 
   // Every path is checked before any audio is read. The service would
@@ -80,7 +107,12 @@ int main(int argc, char** argv) {
         message += " (scripts/setup makes the default voice-activity model; or pass --vad FILE)";
       return fail(message);
     }
+    struct stat st {};
+    if (stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return fail("cannot read " + *path + ": it is a directory");
   }
+  if (const std::string why = not_a_model(options.model); !why.empty())
+    return fail("cannot use " + options.model + " as the speech model: " + why);
   if (const auto header = ModelHeader::read(options.model);
       header && !header->multilingual() && options.language != "en" &&
       options.language != "english") {

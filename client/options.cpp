@@ -226,15 +226,19 @@ Output:
                         16-bit WAV: SOURCE-YYYYMMDD-HHMMSS-PID.wav, never
                         replacing a file; written as it goes, so a run that
                         is interrupted or killed still leaves a readable file
-  --output FILE         write to FILE instead of standard output; it appears
-                        only when the run succeeds (an older FILE stays as it
-                        was otherwise)
+  --output FILE         write to FILE instead of standard output. A regular
+                        file, or a symlink to one, is replaced (keeping its
+                        mode) only when the run succeeds: a failed run leaves
+                        an older file as it was. A FIFO, a device, /dev/stdout
+                        or a process substitution is written directly: a
+                        failed run leaves there what it wrote before failing
   --service FILE        the varden-asr executable (default: the one built
                         alongside this client)
   --timeout SECONDS     how long the service may stay silent before the client
                         gives up, while audio is sent and after it (default 60);
-                        recognition reports progress, so only a stuck service
-                        is silent that long
+                        recognition reports progress, and a service that has
+                        utterances in hand and uses processor time is working,
+                        so only a stuck service is silent that long
   --devices             list the compute devices the speech library sees and
                         the one recognition runs on, then exit
   --version             the client's version

@@ -98,19 +98,51 @@ TEST(CaptureTimeline, ALateFirstFragmentIsPlacedByTheOnesAfterIt) {
   EXPECT_GT(drain(stalled, next), 1600u);
 }
 
+// A device that delivers nothing at first is starting up (a suspended null
+// sink's monitor takes about 2 s): silence stands in without a word, and
+// its first audio lands at the clock. Only a device silent for longer than
+// a start is reported, once, and its audio then counts as lost.
 TEST(CaptureTimeline, ADeviceThatStartsLateStartsWithSilenceAndTheEndFlushes) {
   CaptureTimeline t;
   EXPECT_EQ(t.tick(16000), Gap::none);
   EXPECT_FALSE(t.started());
-  EXPECT_EQ(t.tick(20000), Gap::opened);
-  EXPECT_EQ(t.gap_from(), 0u);
+  EXPECT_EQ(t.tick(20000), Gap::none);
+  EXPECT_TRUE(t.started());
   uint64_t next = 0;
   drain(t, next);
-  EXPECT_EQ(t.arrived(kFragment.data(), 700, 24000), Gap::closed);
-  EXPECT_EQ(t.end(), 24000u);
+  EXPECT_EQ(t.arrived(kFragment.data(), 700, 32000), Gap::none);
+  EXPECT_EQ(t.end(), 32000u);
   EXPECT_EQ(t.finish(), Gap::none);
   drain(t, next);
-  EXPECT_EQ(next, 24000u);  // the last, shorter block was handed out too
+  EXPECT_EQ(next, 32000u);  // the last, shorter block was handed out too
+
+  CaptureTimeline dead;
+  TimelineSettings settings;
+  uint64_t clock = 0;
+  for (; clock <= settings.start_allowance_samples; clock += 800) EXPECT_EQ(dead.tick(clock), Gap::none);
+  EXPECT_EQ(dead.tick(clock), Gap::opened);
+  EXPECT_EQ(dead.gap_from(), 0u);
+  EXPECT_EQ(dead.arrived(kFragment.data(), 1600, clock + 1600), Gap::closed);
+  EXPECT_EQ(dead.end(), clock + 1600);
+}
+
+// A first read that brings audio recorded before the capture began (left in
+// the device's buffer): it is left out, so that what comes after it lands
+// where the clock says, not late by the burst for the whole capture.
+TEST(CaptureTimeline, AudioFromBeforeTheStartIsLeftOut) {
+  CaptureTimeline t;
+  std::vector<int16_t> burst(32000, 1);   // 2 s of old audio...
+  std::fill(burst.end() - 1600, burst.end(), int16_t{2});  // ...ending in the first 100 ms
+  t.arrived(burst.data(), burst.size(), 1600);
+  for (uint64_t clock = 3200; clock <= 16000; clock += 1600) {
+    EXPECT_EQ(t.arrived(kFragment.data(), 1600, clock), Gap::none);
+    EXPECT_EQ(t.end(), clock);
+  }
+  uint64_t next = 0;
+  TimelineBlock first;
+  ASSERT_TRUE(t.pop(first));
+  EXPECT_EQ(first.start, 0u);
+  EXPECT_EQ(first.samples, std::vector<int16_t>(1600, 2));
 }
 
 }  // namespace

@@ -92,4 +92,18 @@ TEST_F(DevicesTest, ClientPrintsWhereRecognitionRuns) {
   }
 }
 
+// A GGML_VK_VISIBLE_DEVICES that names a device the driver does not have
+// is said to be that, not taken for a missing driver.
+TEST_F(DevicesTest, AVisibleDeviceThatDoesNotExistIsNamed) {
+  auto env = testkit::lavapipe_env();
+  env["GGML_VK_VISIBLE_DEVICES"] = "0,3";
+  const auto r = testkit::run_child(VARDEN_TRANSCRIBE_BINARY, {"--devices"}, "", env);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("Vulkan: not started: GGML_VK_VISIBLE_DEVICES=0,3 names device 3, but the "
+                       "driver has 1 device, numbered from 0\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Recognition runs on: the processor"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -3,9 +3,14 @@
 // its speakers and written into its microphone, judged by the sentences,
 // their timestamps and the exit status.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -252,6 +257,61 @@ TEST_F(LiveModeTest, ASecondSignalEndsAtOnce) {
     // Ending is a kill and an exit: far less than starting a capture.
     EXPECT_LT(ending, start_up) << "start-up took " << start_up << " s";
   }
+}
+
+// On a terminal, the client ended by a second Ctrl-C clears its progress
+// line, so that the shell's prompt does not continue on it.
+TEST_F(LiveModeTest, ASecondCtrlCClearsTheProgressLine) {
+  std::vector<std::string> args = {VARDEN_TRANSCRIBE_BINARY, "--capture", "microphone"};
+  for (const std::string& a : model_args()) args.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& [key, value] : server_->env()) setenv(key.c_str(), value.c_str(), 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // What the terminal shows, read until `done` holds or the client has
+  // closed it; a stuck client is given 60 s.
+  std::string shown;
+  auto read_until = [&](auto done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!done() && Clock::now() < deadline) {
+      pollfd p{terminal, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(terminal, buf, sizeof buf);
+      if (n <= 0) return;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+  };
+  // The progress line is up once the service answers the capture's audio.
+  read_until([&] { return shown.find("backlog") != std::string::npos; });
+  ASSERT_NE(shown.find("backlog"), std::string::npos) << shown;
+  // The service is held, so that the stop the first Ctrl-C asks for is still
+  // waiting for it when the second comes.
+  pid_t service = 0;
+  std::ifstream(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children")) >>
+      service;
+  ASSERT_GT(service, 0);
+  kill(service, SIGSTOP);
+  kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(pid, SIGINT);
+  read_until([] { return false; });
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  const std::string clear = "\r\033[K";
+  ASSERT_GE(shown.size(), clear.size());
+  EXPECT_EQ(shown.substr(shown.size() - clear.size()), clear) << shown.substr(shown.size() > 200 ? shown.size() - 200 : 0);
 }
 
 TEST_F(LiveModeTest, DevicesAndErrorsTheUserCanActOn) {

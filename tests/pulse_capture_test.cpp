@@ -272,6 +272,27 @@ TEST_F(PulseCaptureTest, AStallIsFilledSoLaterPositionsStayTrue) {
   EXPECT_NEAR(double(got.end(0)), double(got.end(1)), 0.15 * kRate);
 }
 
+// As on a desktop, a sink that nothing plays into is suspended after a
+// second; its monitor, opened again, delivers nothing for about 2 s. That
+// is the device starting up, not audio lost: no word of a loss, and the
+// source still covers the capture from its start.
+TEST_F(PulseCaptureTest, ADeviceStartingUpIsNotALoss) {
+  ASSERT_EQ(server_->pactl({"load-module", "module-suspend-on-idle", "timeout=1"}), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  PulseCapture capture;
+  capture.start({{"system", ""}});
+  const auto t0 = Clock::now();
+  Collected got(1);
+  got.take(capture, t0 + std::chrono::milliseconds(3500));
+  const auto stopped = Clock::now();
+  capture.stop();
+  got.take(capture, stopped + std::chrono::seconds(3));
+  ASSERT_TRUE(capture.finished());
+  EXPECT_TRUE(got.notices.empty()) << joined(got.notices);
+  EXPECT_EQ(got.sources[0].first, 0u);
+  EXPECT_GE(got.end(0), (seconds_between(t0, stopped) - 0.1) * kRate);
+}
+
 TEST_F(PulseCaptureTest, ADeviceThatGoesAwayEndsItsSourceOnly) {
   PulseCapture capture;
   capture.start({{"microphone", ""}, {"system", ""}});

@@ -484,6 +484,74 @@ TEST(Transcribe, ASignalEndsTheClientTheServiceAndTheUnfinishedOutput) {
   }
 }
 
+// A service that recognises one long utterance writes nothing meanwhile:
+// with utterances in hand and processor time used it is working, and
+// --timeout does not end it; asleep, or busy with nothing in hand, it is
+// given up at the timeout. Each stand-in is silent for at least 3 s after
+// the last audio, three times the timeout, then finishes the session.
+TEST(Transcribe, TimeoutSparesAServiceThatIsWorking) {
+  const std::string audio = short_wav("patient.wav");
+  auto progress = [](int pending) {
+    return "echo '{\"perSource\":{\"system\":{\"pendingSamples\":" +
+           std::to_string(pending * 8000) + ",\"pendingSegments\":" + std::to_string(pending) +
+           ",\"receivedSamples\":8000}},\"processedThroughSample\":0,\"type\":\"progress\"}'\n";
+  };
+  const std::string burn = "while [ $SECONDS -lt 4 ]; do :; done\n";
+  const std::string sleep = "sleep 4\n";
+  struct Case {
+    const char* what;
+    int pending;
+    std::string silence;
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"working on an utterance", 1, burn, false},
+      {"asleep with an utterance in hand", 1, sleep, true},
+      {"busy with nothing in hand", 0, burn, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = temp_path("patient.sh");
+    // init, then the audio and end-source, each answered with progress.
+    std::ofstream(path) << "#!/bin/bash\nread line\n"
+                        << R"(echo '{"protocolVersion":2,"sources":["system"],"type":"ready"}')" << "\n"
+                        << "read line\n" << progress(c.pending) << "read line\n" << progress(c.pending)
+                        << "SECONDS=0\n" << c.silence
+                        << R"(echo '{"perSource":{"system":{"receivedSamples":8000}},"type":"done"}')" << "\n";
+    chmod(path.c_str(), 0755);
+    const Result r = transcribe({"--timeout", "1", "--system", audio, "--service", path});
+    EXPECT_EQ(r.status, c.given_up ? 1 : 0) << c.what << "\n" << r.err;
+    if (c.given_up)
+      EXPECT_NE(r.err.find("did not answer within 1 s after the last audio"), std::string::npos)
+          << c.what << "\n" << r.err;
+  }
+}
+
+// What the user gave cannot be used: the message names it, in the client's
+// words (no log lines of the speech library), and the status says so.
+TEST(Transcribe, UnusableModelsAndOutputsAreNamed) {
+  const std::string empty = temp_path("empty.bin"), dir = temp_path("models");
+  std::ofstream(empty).close();
+  std::filesystem::create_directories(dir);
+  const std::string system = kSamples + "/system.wav";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdout_to;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--system", system, "--model", empty}, "",
+       "cannot use " + empty + " as the speech model: it is empty\n"},
+      {{"--system", system, "--model", dir}, "", "cannot read " + dir + ": it is a directory\n"},
+      {{"--devices"}, "/dev/full", "cannot write the output: No space left on device\n"},
+      {{"--help"}, "/dev/full", "cannot write the output: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = transcribe(c.args, c.stdout_to);
+    EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.err, "varden-asr-transcribe: " + c.message) << c.args[0];
+  }
+}
+
 TEST(Transcribe, Version) {
   const Result r = transcribe({"--version"});
   EXPECT_EQ(r.status, 0);

@@ -16,8 +16,19 @@ CaptureTimeline::Gap CaptureTimeline::arrived(const int16_t* samples, size_t cou
   Gap gap = Gap::none;
   if (!started_ || !anchored_) {
     // Nothing has gone out yet: every arrival may move the start earlier.
-    const uint64_t received = pending_.size() + count;
-    const uint64_t start = clock > received ? clock - received : 0;
+    uint64_t received = pending_.size() + count;
+    if (received > clock) {
+      // More audio than the capture has lasted: the device handed over
+      // audio recorded before the capture began (left in its buffer). It is
+      // left out; kept, it would make the source late for the whole capture.
+      const uint64_t early = received - clock;
+      const size_t held = static_cast<size_t>(std::min<uint64_t>(early, pending_.size()));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(held));
+      samples += early - held;
+      count -= static_cast<size_t>(early - held);
+      received = clock;
+    }
+    const uint64_t start = clock - received;
     pending_start_ = started_ ? std::min(pending_start_, start) : start;
     started_ = true;
     usual_lag_ = static_cast<int64_t>(clock) - static_cast<int64_t>(pending_start_ + received);
@@ -43,8 +54,9 @@ CaptureTimeline::Gap CaptureTimeline::arrived(const int16_t* samples, size_t cou
       lag = usual_lag_;
     }
     if (gap_open_) {
-      gap_open_ = false;
-      gap = Gap::closed;
+      // Silence before a device's first audio is its start-up, not a loss.
+      gap = starting_ ? Gap::none : Gap::closed;
+      gap_open_ = starting_ = false;
     }
     usual_lag_ = std::min(usual_lag_, lag);
   }
@@ -55,12 +67,23 @@ CaptureTimeline::Gap CaptureTimeline::arrived(const int16_t* samples, size_t cou
 
 CaptureTimeline::Gap CaptureTimeline::tick(uint64_t clock) {
   if (!started_) {
-    // A device that has delivered nothing yet starts with silence.
+    // A device that has delivered nothing yet starts with silence, which
+    // stands in quietly for as long as a device may take to start (a null
+    // sink that was suspended delivers its first audio about 2 s after it
+    // is opened).
     if (clock <= settings_.stall_samples) return Gap::none;
     started_ = true;
     anchored_ = true;
     pending_start_ = 0;
     usual_lag_ = 0;
+    gap_open_ = starting_ = true;
+    gap_from_ = gap_samples_ = 0;
+  }
+  Gap gap = Gap::none;
+  if (starting_ && clock > settings_.start_allowance_samples) {
+    // Longer than a start: from now on it is a device that delivers nothing.
+    starting_ = false;
+    gap = Gap::opened;
   }
   const int64_t behind = static_cast<int64_t>(clock) - static_cast<int64_t>(end()) - usual_lag_;
   if (!anchored_) {
@@ -72,8 +95,7 @@ CaptureTimeline::Gap CaptureTimeline::tick(uint64_t clock) {
   // Once the device is known to be silent, the timeline goes on with the
   // clock in small steps, so the other source's sentences are not held up.
   const uint64_t threshold = gap_open_ ? settings_.fill_margin_samples : settings_.stall_samples;
-  if (behind <= static_cast<int64_t>(threshold)) return Gap::none;
-  Gap gap = Gap::none;
+  if (behind <= static_cast<int64_t>(threshold)) return gap;
   if (!gap_open_) {
     gap_open_ = true;
     gap_from_ = end();
@@ -88,8 +110,9 @@ CaptureTimeline::Gap CaptureTimeline::finish() {
   anchored_ = true;
   cut_blocks(true);
   if (!gap_open_) return Gap::none;
-  gap_open_ = false;
-  return Gap::closed;
+  const Gap gap = starting_ ? Gap::none : Gap::closed;
+  gap_open_ = starting_ = false;
+  return gap;
 }
 
 bool CaptureTimeline::pop(TimelineBlock& block) {

@@ -24,6 +24,10 @@ struct TimelineSettings {
   // starts up): its start is taken as the earliest that any of its first
   // 0.5 s of audio implies, and that audio is held back until then.
   uint64_t anchor_samples = 8000;
+  // A device that delivers nothing at first is starting up (a suspended
+  // null sink's monitor takes about 2 s), not losing audio, for this long
+  // from the start of the capture; silence stands in meanwhile.
+  uint64_t start_allowance_samples = 80000;
 };
 
 // A stretch of samples ready to be sent, at its position on the timeline.
@@ -88,6 +92,7 @@ class CaptureTimeline {
   bool started_ = false;
   bool anchored_ = false;  // the start is settled and blocks may go out
   bool gap_open_ = false;
+  bool starting_ = false;  // the open gap is the device's start-up: not reported
   int64_t usual_lag_ = 0;  // smallest clock - end seen after an arrival
   uint64_t gap_from_ = 0, gap_samples_ = 0, filled_total_ = 0;
   uint64_t pending_start_ = 0;

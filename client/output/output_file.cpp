@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace varden::transcribe {
@@ -20,34 +22,116 @@ std::string describe(const std::string& where, int err) {
   return "cannot write " + where + ": " + std::strerror(err);
 }
 
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The descriptor N of this process that `link` stands for (/dev/fd/N,
+// /proc/self/fd/N, /proc/PID/fd/N of this process), or -1.
+int own_descriptor(const std::string& link) {
+  std::string rest;
+  for (const std::string prefix :
+       {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+        "/proc/" + std::to_string(getpid()) + "/fd/"}) {
+    if (starts_with(link, prefix)) rest = link.substr(prefix.size());
+  }
+  if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos ||
+      rest.size() > 9)
+    return -1;
+  return std::atoi(rest.c_str());
+}
+
+// What the user's path names.
+struct Target {
+  enum class Kind { file, open_descriptor, other } kind = Kind::file;
+  std::string file;  // kind file: the regular file, symlinks followed (it may not exist yet)
+  mode_t mode = 0;   // kind file: the mode the written file gets
+  int descriptor = -1;  // kind open_descriptor
+};
+
+Target resolve(const std::string& path) {
+  Target t;
+  std::string p = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw std::runtime_error(describe(path, errno));
+      // A new file (also where a dangling symlink points): the permissions
+      // a newly created one would get.
+      const mode_t mask = umask(0);
+      umask(mask);
+      t.file = p;
+      t.mode = 0666 & ~mask;
+      return t;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (links == 40) throw std::runtime_error(describe(path, ELOOP));
+      // /dev/stdout, /dev/fd/N and the like name a file this process has
+      // open, not a path: writing goes to that open file, where it is.
+      t.descriptor = own_descriptor(p);
+      if (t.descriptor >= 0) {
+        t.kind = Target::Kind::open_descriptor;
+        return t;
+      }
+      if (starts_with(p, "/proc/")) {
+        t.kind = Target::Kind::other;
+        return t;
+      }
+      char link[PATH_MAX];
+      const ssize_t n = readlink(p.c_str(), link, sizeof link - 1);
+      if (n < 0) throw std::runtime_error(describe(path, errno));
+      const std::string to(link, static_cast<size_t>(n));
+      const size_t slash = p.rfind('/');
+      p = to[0] == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) throw std::runtime_error("cannot write " + path + ": it is a directory");
+    if (!S_ISREG(st.st_mode)) {
+      t.kind = Target::Kind::other;
+      return t;
+    }
+    t.file = p;
+    t.mode = st.st_mode & 07777;
+    return t;
+  }
+}
+
 }  // namespace
 
 OutputFile::OutputFile() = default;
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw std::runtime_error("cannot write " + path + ": it is a directory");
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const Target target = resolve(path);
+  if (target.kind == Target::Kind::open_descriptor) {
+    fd_ = fcntl(target.descriptor, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) throw std::runtime_error(describe(path, errno));
+    return;
+  }
+  if (target.kind == Target::Kind::other) {
+    // A FIFO blocks here until its reader opens it, as a shell's
+    // redirection does.
+    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) throw std::runtime_error(describe(path, errno));
+    return;
+  }
+  target_ = target.file;
+  const size_t slash = target_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
   std::string name = dir + "." + base + ".XXXXXX";
   if (name.size() >= sizeof unfinished)
     throw std::runtime_error("cannot write " + path + ": the name is too long");
   fd_ = mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error(describe(path, errno));
   temporary_ = name;
-  // The file gets the permissions a newly created one would.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd_, 0666 & ~mask);
+  fchmod(fd_, target.mode);
   std::memcpy(unfinished, name.c_str(), name.size() + 1);
 }
 
 OutputFile::~OutputFile() {
   if (path_.empty()) return;
   if (fd_ >= 0) close(fd_);
-  if (!committed_) {
+  if (!committed_ && !temporary_.empty()) {
     unlink(temporary_.c_str());
     unfinished[0] = '\0';
   }
@@ -61,8 +145,10 @@ void OutputFile::write(const std::string& text) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
+      // A pipe written directly (standard output, a FIFO, a process
+      // substitution) whose reader went away ends the client quietly.
       throw WriteError(describe(path_.empty() ? "the output" : path_, err),
-                       path_.empty() && err == EPIPE);
+                       temporary_.empty() && err == EPIPE);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -79,13 +165,12 @@ bool OutputFile::reader_gone() const {
 
 void OutputFile::commit() {
   if (path_.empty() || committed_) return;
-  if (fsync(fd_) != 0) throw WriteError(describe(path_, errno), false);
-  if (close(fd_) != 0) {
-    fd_ = -1;
-    throw WriteError(describe(path_, errno), false);
-  }
+  if (!temporary_.empty() && fsync(fd_) != 0) throw WriteError(describe(path_, errno), false);
+  const int fd = fd_;
   fd_ = -1;
-  if (rename(temporary_.c_str(), path_.c_str()) != 0) throw WriteError(describe(path_, errno), false);
+  if (close(fd) != 0) throw WriteError(describe(path_, errno), false);
+  if (!temporary_.empty() && rename(temporary_.c_str(), target_.c_str()) != 0)
+    throw WriteError(describe(path_, errno), false);
   committed_ = true;
   unfinished[0] = '\0';
 }

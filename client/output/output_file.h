@@ -9,20 +9,29 @@ namespace varden::transcribe {
 struct WriteError : std::runtime_error {
   WriteError(const std::string& what, bool reader_gone)
       : std::runtime_error(what), reader_gone(reader_gone) {}
-  bool reader_gone;  // standard output is a pipe nobody reads any more
+  bool reader_gone;  // the output is a pipe nobody reads any more
 };
 
-// Where the user's output goes: standard output, or a named file that
-// appears under its name only once the run has succeeded. The file is
-// written under a temporary name beside it and renamed into place by
-// commit(), so a failed or interrupted run never leaves a file that looks
-// complete (and leaves an older file of that name as it was).
+// Where the user's output goes: standard output, or the path the user
+// named.
+//
+// A regular file (or a new one), also through a symlink, appears under its
+// name only once the run has succeeded: it is written under a temporary
+// name beside the file (beside a symlink's target, so the symlink stays
+// and the target changes) and renamed into place by commit(), with the
+// mode of the file it replaces. A failed or interrupted run never leaves a
+// file that looks complete, and leaves an older file of that name as it
+// was.
+//
+// Anything else (a FIFO, a character device, /dev/stdout, a process
+// substitution's /dev/fd/N) is opened and written directly, as a shell's
+// redirection would: what a failed run wrote before it failed stays there.
 class OutputFile {
  public:
   // Standard output.
   OutputFile();
-  // Creates the temporary file beside `path`. Throws std::runtime_error
-  // naming the file when it cannot be created.
+  // Opens `path` directly, or creates the temporary file beside the file it
+  // names. Throws std::runtime_error naming the file when it cannot.
   explicit OutputFile(const std::string& path);
   // Removes the temporary file unless it was committed.
   ~OutputFile();
@@ -36,7 +45,7 @@ class OutputFile {
   // that a client writing nothing for a while still notices at once.
   bool reader_gone() const;
   // Makes the output complete: flushes the file to disk and renames it to
-  // its name. Throws WriteError.
+  // its name (for a path written directly: closes it). Throws WriteError.
   void commit();
 
   // Removes the temporary file of the output being written, if any. Safe in
@@ -45,7 +54,8 @@ class OutputFile {
 
  private:
   int fd_ = 1;
-  std::string path_;       // "" for standard output
+  std::string path_;       // as the user named it; "" for standard output
+  std::string target_;     // the file renamed over at commit; "" when written directly
   std::string temporary_;  // the file written until commit
   bool committed_ = false;
 };

@@ -44,6 +44,8 @@ class ServiceProcess {
   // Ends the service and its process group at once (SIGKILL); wait() still
   // reaps it.
   void kill();
+  // The service's process ID.
+  pid_t pid() const { return pid_; }
   // Ends the process group of the service that is running, if any. Safe in
   // a signal handler: for a client interrupted by the user.
   static void kill_running();

@@ -62,11 +62,18 @@ void Transcriber::check_output() {
     write_error_ = WriteError("cannot write the output: nobody reads it any more", true);
 }
 
+Clock::time_point Transcriber::last_sign_of_life() {
+  if (!activity_) return last_event_;
+  activity_->observe(backlog_.pending_segments > 0, Clock::now());
+  return std::max(last_event_, activity_->last_working());
+}
+
 int Transcriber::run(const std::vector<AudioSource*>& sources) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const AudioSource* s : sources) names_.push_back(s->name());
     flows_.assign(sources.size(), SourceFlow{});
+    recognition_ = RecognitionProgress(sources.size());
     last_event_ = Clock::now();
   }
 
@@ -76,6 +83,10 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
     ServiceProcess service(options_.service,
                            {options_.model, options_.vad, options_.language,
                             std::to_string(options_.silence_ms), options_.prompt});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      activity_ = std::make_unique<ServiceActivity>(service.pid());
+    }
     std::thread reader([&] { read_events(service); });
     try {
       failure = stream(service, sources);
@@ -99,6 +110,8 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
       service.kill();
     }
     ended = service.wait();
+    std::lock_guard<std::mutex> lock(mutex_);
+    activity_.reset();
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -146,7 +159,7 @@ std::string Transcriber::finish() {
     if (stopped()) return "";
     // Recognition of what is left reports progress as it goes; done comes
     // when it has finished, then the service exits.
-    if (Clock::now() - std::max(last_event_, input_closed) >= timeout)
+    if (Clock::now() - std::max(last_sign_of_life(), input_closed) >= timeout)
       return done_ ? "the speech service did not end its output within " +
                          std::to_string(options_.timeout_seconds) + " s of done"
                    : "the speech service did not answer within " +
@@ -166,7 +179,7 @@ bool Transcriber::wait_for(std::unique_lock<std::mutex>& lock, Ready ready_to_go
     if (ready_to_go()) return true;
     // The service answers every message of the session at once; only
     // recognition may take long, and it reports progress as it goes.
-    if (answer_due() && Clock::now() - last_event_ >= timeout) {
+    if (answer_due() && Clock::now() - last_sign_of_life() >= timeout) {
       failure = "the speech service did not answer " + what + " within " +
                 std::to_string(options_.timeout_seconds) + " s";
       return false;
@@ -290,9 +303,13 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
 
   std::lock_guard<std::mutex> lock(mutex_);
   last_event_ = Clock::now();
+  auto index = [&](const json& name) {
+    return static_cast<size_t>(std::find(names_.begin(), names_.end(), name.get<std::string>()) -
+                               names_.begin());
+  };
   auto flow = [&](const json& name) -> SourceFlow* {
-    auto it = std::find(names_.begin(), names_.end(), name.get<std::string>());
-    return it == names_.end() ? nullptr : &flows_[static_cast<size_t>(it - names_.begin())];
+    const size_t i = index(name);
+    return i == flows_.size() ? nullptr : &flows_[i];
   };
   try {
     if (type == "ready") {
@@ -303,16 +320,22 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
         f->speech_from = event.at("startedAtSample").get<uint64_t>();
     } else if (type == "speech-end") {
       if (SourceFlow* f = flow(event.at("source"))) f->speech_from.reset();
+    } else if (type == "sentence") {
+      recognition_.sentence(index(event.at("source")), event.at("endedAtSample").get<uint64_t>());
     } else if (type == "progress") {
       Backlog backlog;
+      const auto processed_through = event.at("processedThroughSample").get<uint64_t>();
       for (const auto& [name, counts] : event.at("perSource").items()) {
+        const auto pending = counts.at("pendingSegments").get<uint64_t>();
         backlog.pending_samples += counts.at("pendingSamples").get<uint64_t>();
-        backlog.pending_segments += counts.at("pendingSegments").get<uint64_t>();
-        if (SourceFlow* f = flow(json(name)))
+        backlog.pending_segments += pending;
+        if (SourceFlow* f = flow(json(name))) {
           f->acknowledged = counts.at("receivedSamples").get<uint64_t>();
+          recognition_.progress(index(json(name)), f->acknowledged, pending, f->speech_from,
+                                f->ended && f->acknowledged >= f->sent, processed_through);
+        }
       }
       backlog_ = backlog;
-      processed_through_ = event.at("processedThroughSample").get<uint64_t>();
     } else if (type == "done") {
       done_ = true;
     } else if (type == "error") {
@@ -325,7 +348,7 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
     service.kill();
   }
   changed_.notify_all();
-  progress_.show(sent_position_, processed_through_, type == "sentence", backlog_);
+  progress_.show(sent_position_, recognition_.through(), type == "sentence", backlog_);
 }
 
 }  // namespace varden::transcribe

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -15,7 +16,9 @@
 #include "options.h"
 #include "output/output_file.h"
 #include "session/pacer.h"
+#include "session/service_activity.h"
 #include "output/progress_line.h"
+#include "output/recognition_progress.h"
 
 namespace varden::transcribe {
 
@@ -40,7 +43,8 @@ class Transcriber {
   // Returns the process exit status: 0 when the service finished the session
   // (done, then exit status 0) and the output is complete; 1 on any error
   // event, a service that died, stayed silent for the timeout (while audio
-  // is sent or after the last of it) or wrote something that is not an
+  // is sent or after the last of it; a service that has utterances in hand
+  // and uses processor time is working, not silent) or wrote something that is not an
   // event, an audio source that failed, or output that could not be
   // written (which ends the session at once); kCutShortStatus when all
   // went well but a source's audio was cut short (AudioSource::cut_short,
@@ -72,6 +76,9 @@ class Transcriber {
   std::string finish();
   // Under mutex_: notices a reader of standard output that has gone away.
   void check_output();
+  // Under mutex_: the last moment the service was heard from, or seen
+  // working on utterances it has in hand. The timeout runs from there.
+  std::chrono::steady_clock::time_point last_sign_of_life();
   void read_events(ServiceProcess& service);
   void handle(ServiceProcess& service, const std::string& line);
   bool stopped() const;  // under mutex_
@@ -89,7 +96,7 @@ class Transcriber {
   std::vector<std::string> names_;
   std::vector<SourceFlow> flows_;
   Backlog backlog_;
-  uint64_t processed_through_ = 0;
+  RecognitionProgress recognition_{0};  // for the progress line
   bool ready_ = false;
   bool done_ = false;
   bool output_ended_ = false;
@@ -97,6 +104,7 @@ class Transcriber {
   std::optional<std::string> bad_line_;  // a line that is not an event
   std::optional<WriteError> write_error_;  // the user's output failed
   std::chrono::steady_clock::time_point last_event_;
+  std::unique_ptr<ServiceActivity> activity_;  // while the service runs
 };
 
 }  // namespace varden::transcribe
