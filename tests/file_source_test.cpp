@@ -146,7 +146,9 @@ TEST(FileSource, UnreadableFilesNameTheFile) {
 // A file that breaks part-way: what came before it is handed out, then the
 // read fails with the decoder's reason and the file's name, rather than the
 // source ending early as if the file were shorter.
-TEST(FileSource, ADecodingErrorPartWayFailsTheRead) {
+// Damage in the middle of a file (not a cut): what decodes before it is
+// read, then the source ends there and says where and why.
+TEST(FileSource, ADecodingErrorPartWayEndsTheSourceThere) {
   const std::string path = write_file("broken.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1,
                                       4 * 48000, [](long f, int) { return 0.3f * std::sin(f * 0.05f); });
   {
@@ -159,17 +161,17 @@ TEST(FileSource, ADecodingErrorPartWayFailsTheRead) {
   FileSource source("system", path);
   std::vector<int16_t> buffer(16000);
   size_t before = 0;
-  try {
-    for (;;) {
-      const size_t got = source.read(buffer.data(), buffer.size());
-      before += got;
-      if (got < buffer.size()) break;
-    }
-    ADD_FAILURE() << "read " << before << " samples to the end";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot read audio file '" + path + "': Error : flac decoder lost sync.");
+  for (;;) {
+    const size_t got = source.read(buffer.data(), buffer.size());
+    before += got;
+    if (got < buffer.size()) break;
   }
   EXPECT_GE(before, 16000u);  // the first second at least, before the break
+  EXPECT_LT(before, 4u * 16000u);
+  const std::string why = source.cut_short();
+  EXPECT_NE(why.find("audio file '" + path + "' is cut short: reading stopped at 00:0"), std::string::npos)
+      << why;
+  EXPECT_NE(why.find("flac decoder lost sync"), std::string::npos) << why;
 }
 
 // The session asks for blocks of its own size; the samples must not depend
