@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "devices.h"
+#include "echo/echo_stage.h"
 #include "input/file_source.h"
 #include "live_mode.h"
 #include "model_header.h"
@@ -100,5 +101,14 @@ int main(int argc, char** argv) {
 
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, interrupted);
   Transcriber transcriber(options, *out, std::cerr, isatty(STDERR_FILENO) == 1);
+  // Both files: the microphone's echo of the system audio is taken out.
+  std::unique_ptr<EchoStage> echo;
+  if (options.echo_cancel && sources.size() == 2) {
+    ProgressLine& line = transcriber.progress_line();
+    echo = std::make_unique<EchoStage>(
+        *sources[0], *sources[1], EchoSettings{},
+        [&line](const std::string& note) { line.note("varden-asr-transcribe: " + note); });
+    inputs = {&echo->system(), &echo->microphone()};
+  }
   return transcriber.run(inputs);
 }

@@ -67,6 +67,9 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const AudioSource* s : sources) names_.push_back(s->name());
     flows_.assign(sources.size(), SourceFlow{});
+    const bool both = std::count(names_.begin(), names_.end(), "system") == 1 &&
+                      std::count(names_.begin(), names_.end(), "microphone") == 1;
+    if (both && options_.echo_check && options_.format != OutputFormat::jsonl) echo_check_.emplace();
     last_event_ = Clock::now();
   }
 
@@ -120,6 +123,16 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
                   (ended.empty() ? std::string("exit status 0") : ended) + ")");
   if (!ended.empty()) return report("the speech service failed after the session (" + ended + ")");
   try {
+    if (echo_check_) {
+      for (const auto& [line, event] : echo_check_->flush()) out_.write(writer_.write(line, event));
+      const size_t left_out = echo_check_->echoes().size();
+      if (left_out > 0)
+        err_ << "varden-asr-transcribe: echo check: left out " << left_out << " microphone sentence"
+             << (left_out == 1 ? "" : "s") << " that repeat the system audio"
+             << (options_.format == OutputFormat::json ? " (listed under \"echoes\")" : "")
+             << '\n' << std::flush;
+      writer_.set_echoes(echo_check_->echoes());
+    }
     out_.write(writer_.finish());
     out_.commit();
   } catch (const WriteError& e) {
@@ -261,7 +274,13 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
   try {
     event = json::parse(line);
     type = event.at("type").get<std::string>();
-    const std::string text = writer_.write(line, event);
+    std::string text;
+    if (echo_check_) {
+      for (const auto& [held_line, held_event] : echo_check_->take(line, event))
+        text += writer_.write(held_line, held_event);
+    } else {
+      text = writer_.write(line, event);
+    }
     if (!text.empty()) {
       progress_.clear();
       out_.write(text);
