@@ -14,6 +14,7 @@
 #include "capture/capture_sources.h"
 #include "output/level_meter.h"
 #include "capture/pulse_capture.h"
+#include "echo/echo_stage.h"
 #include "session/service_process.h"
 #include "session/transcriber.h"
 
@@ -117,7 +118,22 @@ int run_live(const Options& options, OutputFile& out) {
     what += (i ? " and " : "") + requests[i].source + " (" + devices[i] + ")";
   line.note("varden-asr-transcribe: capturing " + what +
             (options.duration_seconds > 0 ? "" : "; Ctrl-C stops"));
-  const int status = transcriber.run(sources.sources());
+  // Both captured: the microphone's echo of what the computer plays is
+  // taken out, the sources keep the order they were asked for in.
+  std::vector<AudioSource*> inputs = sources.sources();
+  std::unique_ptr<EchoStage> echo;
+  const auto system = std::find(options.capture.begin(), options.capture.end(), "system");
+  const auto microphone = std::find(options.capture.begin(), options.capture.end(), "microphone");
+  if (options.echo_cancel && system != options.capture.end() && microphone != options.capture.end()) {
+    AudioSource*& sys = inputs[static_cast<size_t>(system - options.capture.begin())];
+    AudioSource*& mic = inputs[static_cast<size_t>(microphone - options.capture.begin())];
+    echo = std::make_unique<EchoStage>(*sys, *mic, EchoSettings{}, [&line](const std::string& note) {
+      line.note("varden-asr-transcribe: " + note);
+    });
+    sys = &echo->system();
+    mic = &echo->microphone();
+  }
+  const int status = transcriber.run(inputs);
   session_over = true;
   watcher.join();
   return status;

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,18 @@ struct PulseCapture::Impl {
     if (t <= t0) return 0;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - t0).count();
     return static_cast<uint64_t>(us) * kRate / 1000000;
+  }
+
+  // When the last sample read from `stream` was recorded: the clock less
+  // what the sound server says the stream's latency is, so that sources
+  // with different buffering still meet on the true timeline (the echo of
+  // the system audio in the microphone then never comes before it). Until
+  // the server has timing information, the clock as it is.
+  static uint64_t recorded_at(pa_stream* stream, uint64_t clock) {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) return clock;
+    return clock - std::min<uint64_t>(clock, latency * kRate / 1000000);
   }
 
   std::string server_error() const { return pa_strerror(pa_context_errno(context)); }
@@ -301,7 +314,9 @@ struct PulseCapture::Impl {
     const char* why = s->overflowed ? "the capture overran" : hole ? "the sound server dropped it"
                                                                    : "the device stalled";
     s->overflowed = false;
-    self->report(*s, s->timeline.arrived(s->arrived.data(), s->arrived.size(), self->clock_at(now), lost),
+    self->report(*s,
+                 s->timeline.arrived(s->arrived.data(), s->arrived.size(),
+                                     recorded_at(stream, self->clock_at(now)), lost),
                  why);
     self->push_blocks(*s);
     self->drained_check(*s, now);
@@ -448,7 +463,10 @@ std::vector<std::string> PulseCapture::start(const std::vector<CaptureRequest>& 
       attr.fragsize = kFragmentBytes;
       // A device that goes away ends the source instead of being replaced
       // by whatever the server would move the stream to.
-      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+      // The server keeps the stream's timing up to date, for its latency.
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                        PA_STREAM_INTERPOLATE_TIMING |
+                                                        PA_STREAM_AUTO_TIMING_UPDATE);
       Impl::Stream& ref = *s;
       m.streams.push_back(std::move(s));
       if (pa_stream_connect_record(ref.stream, devices[i].c_str(), &attr, flags) < 0)
