@@ -220,7 +220,8 @@ Echo (with both sources, for calls on loudspeakers):
                         canceller let through (default on). Standard error
                         counts what is left out; the json output lists it
                         under "echoes"; jsonl is the service's exact stream,
-                        never filtered
+                        never filtered. With --echo-cancel off it is off too
+                        unless asked for
 
 Output:
   --format FORMAT       text (default): one line per sentence with its time span

@@ -148,7 +148,8 @@ ClientRun transcribe(const EchoScene& scene, const std::string& name,
   std::filesystem::create_directories(dir);
   scene.write(dir + "/system.wav", dir + "/microphone.wav");
   std::vector<std::string> args{"--system", dir + "/system.wav", "--microphone",
-                                dir + "/microphone.wav", "--model", testkit::speech_model()};
+                                dir + "/microphone.wav", "--model", testkit::speech_model(),
+                                "--vad", testkit::vad_model()};
   args.insert(args.end(), extra.begin(), extra.end());
   const auto r = testkit::run_child(VARDEN_TRANSCRIBE_BINARY, args, "");
   return {r.exit_status, r.out, r.err};
@@ -218,4 +219,47 @@ TEST(EchoStage, LoudspeakerCallsHearTheFarEndOnce) {
   EXPECT_LE(checked.duplicate_rate(), 0.05);
   EXPECT_LE(checked.near.rate(), 0.15);
   EXPECT_LE(checked.near.rate(), off.near.rate());
+}
+
+TEST(EchoStage, AHeadsetCostsTheUserFewWords) {
+  // No echo at all: the canceller and the check have nothing to take, and
+  // must take little of the user's words, double talk included.
+  EchoScore cancelled, checked;
+  for (uint32_t seed : {7u, 8u}) {
+    testkit::EchoSceneSettings settings = EchoScene::drawn(seed);
+    settings.echo = false;
+    settings.double_talk = seed == 8u ? 0.5 : 0.0;
+    const EchoScene scene = EchoScene::make(settings);
+    const ClientRun run = transcribe(scene, "headset" + std::to_string(seed), {"--format", "json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    cancelled += EchoScore::of(scene, with_echoes(run.out));
+    checked += EchoScore::of(scene, testkit::heard_sentences(run.out));
+  }
+  print("headset, cancelled", cancelled);
+  print("headset, cancelled and checked", checked);
+  EXPECT_LE(checked.near.rate(), 0.10);
+}
+
+TEST(EchoStage, OffSendsTheMicrophoneAsRecorded) {
+  // With --echo-cancel off the service hears exactly the files: its
+  // sentences are those of the recordings streamed to it directly.
+  const EchoScene scene = EchoScene::make(EchoScene::drawn(9, 12));
+  const ClientRun run = transcribe(scene, "off", {"--format", "jsonl", "--echo-cancel", "off"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto direct = testkit::run_service(
+      testkit::session_input({{"system", scene.system}, {"microphone", scene.microphone}}, {16000},
+                             {"system", "microphone"}),
+      800);
+  ASSERT_EQ(direct.exit_status, 0) << direct.err;
+  auto sentences = [](const std::string& out) {
+    std::vector<std::string> lines;
+    for (const auto& e : testkit::events_of(testkit::parse_events(out), "sentence"))
+      lines.push_back(e.at("source").get<std::string>() + " " + e.at("startedAtSample").dump() + " " +
+                      e.at("endedAtSample").dump() + " " + e.at("text").get<std::string>());
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto heard = sentences(run.out);
+  EXPECT_FALSE(heard.empty());
+  EXPECT_EQ(heard, sentences(direct.out));
 }
