@@ -272,7 +272,8 @@ TEST_F(LiveModeTest, TheFarEndIsHeardOnceOnLoudspeakers) {
     // The microphone starts once the far end plays: the echo of a sound
     // never comes before it.
     const pid_t player = server_->play(far_end);
-    while (!playing()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int tries = 0; tries < 1000 && !playing(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto said = feed_->say(scene.microphone);
     EXPECT_EQ(SoundServer::wait_played(player), 0);
     const auto r = c->finish(180);
@@ -288,11 +289,6 @@ TEST_F(LiveModeTest, TheFarEndIsHeardOnceOnLoudspeakers) {
                 "near-end WER %.1f%%, system WER %.1f%%\n%s",
                 cancel, scores[cancel].duplicated, scores[cancel].far_words,
                 100 * scores[cancel].near.rate(), 100 * scores[cancel].system.rate(), r.err.c_str());
-    if (std::getenv("DEBUG_LIVE")) {
-      std::printf("offset %llu\n%s\n", (unsigned long long)offset, r.out.c_str());
-      for (auto& u : placed.far) std::printf("F %.2f %s\n", u.start / kRate, u.text.c_str());
-      for (auto& u : placed.near) std::printf("N %.2f %s\n", u.start / kRate, u.text.c_str());
-    }
   }
   EXPECT_GT(scores["off"].duplicated, 0u) << "the scene has no echo to cancel";
   EXPECT_LE(scores["on"].duplicate_rate(), 0.05);

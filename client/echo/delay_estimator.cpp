@@ -8,16 +8,17 @@
 namespace varden::transcribe {
 namespace {
 
-// The correlation runs at half the service's rate: speech's energy lies
-// below 4 kHz, and it halves the work.
-constexpr int kRate = kServiceSampleRate / 2;
-constexpr size_t kWindow = 8192;  // about one second
+// The correlation runs at a quarter of the service's rate: most of
+// speech's energy lies below 2 kHz, and it is a quarter of the work.
+constexpr int kFactor = 4;
+constexpr int kRate = kServiceSampleRate / kFactor;
+constexpr size_t kWindow = 4096;  // about one second
 constexpr size_t kHop = kWindow / 2;  // windows overlap by half
 // A peak this many times the mean magnitude of the correlation stands out.
 constexpr float kConfidence = 6.0f;
 // Windows in a row with the peak within kTolerance before it counts.
 constexpr int kSteadyWindows = 3;
-constexpr long kTolerance = 16;  // 2 ms: drift moves it a little
+constexpr long kTolerance = 8;  // 2 ms: drift moves it a little
 // The system audio plays in at least this share of a window's 20 ms blocks.
 constexpr double kActiveShare = 0.15;
 constexpr float kActiveLevel = 100.0f;  // rms of a 20 ms block, about -50 dBFS
@@ -70,14 +71,13 @@ DelayEstimator::DelayEstimator(int max_delay_ms)
 
 void DelayEstimator::add(const int16_t* system, const int16_t* microphone, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    if (!odd_) {
-      pending_system_ = system[i];
-      pending_microphone_ = microphone[i];
-    } else {
-      system_.push_back(0.5f * (static_cast<float>(pending_system_) + system[i]));
-      microphone_.push_back(0.5f * (static_cast<float>(pending_microphone_) + microphone[i]));
-    }
-    odd_ = !odd_;
+    pending_system_ += static_cast<float>(system[i]);
+    pending_microphone_ += static_cast<float>(microphone[i]);
+    if (++pending_ < kFactor) continue;
+    system_.push_back(pending_system_ / kFactor);
+    microphone_.push_back(pending_microphone_ / kFactor);
+    pending_system_ = pending_microphone_ = 0;
+    pending_ = 0;
     if (microphone_.size() >= kWindow + max_lag_) analyse();
   }
 }
@@ -85,7 +85,9 @@ void DelayEstimator::add(const int16_t* system, const int16_t* microphone, size_
 void DelayEstimator::analyse() {
   // The system window against the microphone from the same start on, long
   // enough for the longest delay: a linear correlation, no wrap-around.
-  if (active(system_, kWindow) && active(microphone_, kWindow + max_lag_)) {
+  // Once settled, one window in four is enough to follow a delay that moves.
+  const bool due = !settled_ms_ || ++skipped_ % 4 == 0;
+  if (due && active(system_, kWindow) && active(microphone_, kWindow + max_lag_)) {
     work_a_.assign(fft_size_, {});
     work_b_.assign(fft_size_, {});
     for (size_t i = 0; i < kWindow; ++i) work_a_[i] = system_[i];

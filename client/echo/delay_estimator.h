@@ -34,12 +34,13 @@ class DelayEstimator {
   size_t max_lag_;  // at the analysis rate
   size_t fft_size_;
   std::vector<float> system_, microphone_;  // decimated, not yet analysed
-  int16_t pending_system_ = 0, pending_microphone_ = 0;
-  bool odd_ = false;  // one sample of each pair taken
+  float pending_system_ = 0, pending_microphone_ = 0;  // sums towards the next sample
+  int pending_ = 0;  // samples in them
   std::vector<std::complex<float>> spectrum_;  // accumulated cross spectrum
   std::vector<std::complex<float>> work_a_, work_b_;
   std::optional<long> last_peak_;
   int steady_ = 0;
+  unsigned skipped_ = 0;  // windows passed by since settling
   std::optional<int> settled_ms_;
 };
 

@@ -127,8 +127,9 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
       for (const auto& [line, event] : echo_check_->flush()) out_.write(writer_.write(line, event));
       const size_t left_out = echo_check_->echoes().size();
       if (left_out > 0)
-        err_ << "varden-asr-transcribe: echo check: left out " << left_out << " microphone sentence"
-             << (left_out == 1 ? "" : "s") << " that repeat the system audio"
+        err_ << "varden-asr-transcribe: echo check: left out " << left_out
+             << (left_out == 1 ? " microphone sentence that repeats" : " microphone sentences that repeat")
+             << " the system audio"
              << (options_.format == OutputFormat::json ? " (listed under \"echoes\")" : "")
              << '\n' << std::flush;
       writer_.set_echoes(echo_check_->echoes());
