@@ -45,6 +45,7 @@ struct PulseCapture::Impl {
     bool odd = false;         // a byte of a sample is waiting for its other half
     uint8_t odd_byte = 0;
     std::vector<int16_t> arrived;
+    int64_t latency = -1;     // samples, from the sound server; -1 until known
   };
 
   TimelineSettings settings;
@@ -72,16 +73,23 @@ struct PulseCapture::Impl {
     return static_cast<uint64_t>(us) * kRate / 1000000;
   }
 
-  // When the last sample read from `stream` was recorded: the clock less
-  // what the sound server says the stream's latency is, so that sources
-  // with different buffering still meet on the true timeline (the echo of
-  // the system audio in the microphone then never comes before it). Until
-  // the server has timing information, the clock as it is.
-  static uint64_t recorded_at(pa_stream* stream, uint64_t clock) {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) return clock;
-    return clock - std::min<uint64_t>(clock, latency * kRate / 1000000);
+  // When the last sample read from a stream was recorded: the clock less
+  // the stream's latency as the sound server first reports it, so that
+  // sources with different buffering still meet on the true timeline (the
+  // echo of the system audio in the microphone then never comes before
+  // it). The first report holds for the whole capture: a latency that
+  // moved with the server's buffers would shift the positions with it
+  // (and one read in a stall would be taken for lost audio). Until there
+  // is a report, the clock as it is; more than a second is not believed.
+  static uint64_t recorded_at(Stream& s, uint64_t clock) {
+    if (s.latency < 0) {
+      pa_usec_t usec = 0;
+      int negative = 0;
+      if (pa_stream_get_latency(s.stream, &usec, &negative) == 0)
+        s.latency = negative ? 0 : static_cast<int64_t>(std::min<uint64_t>(usec, 1000000) * kRate / 1000000);
+    }
+    const auto latency = static_cast<uint64_t>(std::max<int64_t>(0, s.latency));
+    return clock - std::min(clock, latency);
   }
 
   std::string server_error() const { return pa_strerror(pa_context_errno(context)); }
@@ -316,7 +324,7 @@ struct PulseCapture::Impl {
     s->overflowed = false;
     self->report(*s,
                  s->timeline.arrived(s->arrived.data(), s->arrived.size(),
-                                     recorded_at(stream, self->clock_at(now)), lost),
+                                     recorded_at(*s, self->clock_at(now)), lost),
                  why);
     self->push_blocks(*s);
     self->drained_check(*s, now);
