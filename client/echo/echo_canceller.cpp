@@ -57,6 +57,8 @@ EchoCanceller::EchoCanceller(const EchoSettings& settings) : module_(std::make_u
 
 EchoCanceller::~EchoCanceller() = default;
 
+void EchoCanceller::reset() { check(module_->apm->Initialize(), "starting afresh"); }
+
 void EchoCanceller::process(const int16_t* reference, int16_t* microphone) {
   constexpr size_t n = EchoSettings::kFrameSamples;
   webrtc::AudioProcessing& apm = *module_->apm;

@@ -43,6 +43,10 @@ class EchoCanceller {
   // canceller refuses the frame.
   void process(const int16_t* reference, int16_t* microphone);
 
+  // Starts adapting afresh, settings kept: after the reference has moved,
+  // what the filter learnt about the old alignment only gets in the way.
+  void reset();
+
   // What the delay between a reference frame and its echo in the
   // microphone is believed to be, beyond what the caller already took out.
   void set_delay_ms(int delay_ms) { delay_ms_ = delay_ms; }

@@ -92,8 +92,12 @@ void EchoStage::follow_delay() {
   // before it. It moves only when the estimate moves for real: each move
   // makes the canceller adapt again.
   const int excess = std::max(0, *delay - settings_.canceller_reach_ms);
-  hold_ = std::min(history_.size() - kFrame,
-                   static_cast<size_t>(excess) * kServiceSampleRate / 1000);
+  const size_t hold = std::min(history_.size() - kFrame,
+                               static_cast<size_t>(excess) * kServiceSampleRate / 1000);
+  if (hold != hold_) {
+    hold_ = hold;
+    canceller_.reset();
+  }
 }
 
 }  // namespace varden::transcribe
