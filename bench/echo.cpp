@@ -34,6 +34,7 @@ struct Config {
   std::string client, tmp = "build-bench/bench-tmp", out;
   int scenes = 8;  // per set
   double seconds = 20;
+  bool client_runs = true;  // --stage-only: the canceller in this process alone
 };
 
 class MemorySource final : public AudioSource {
@@ -162,13 +163,15 @@ int main(int argc, char** argv) {
     else if (a == "--tmp") c.tmp = v;
     else if (a == "--out") c.out = v;
     else if (a == "--scenes") c.scenes = std::stoi(v);
+    else if (a == "--stage-only") c.client_runs = v != "yes" ? c.client_runs : false;
     else {
       std::cerr << "varden-echo-bench: unknown argument " << a << "\n";
       return 2;
     }
   }
-  if (c.client.empty() || c.out.empty()) {
-    std::cerr << "usage: varden-echo-bench --client FILE --out FILE [--tmp DIR] [--scenes N]\n";
+  if ((c.client_runs && c.client.empty()) || c.out.empty()) {
+    std::cerr << "usage: varden-echo-bench --client FILE --out FILE [--tmp DIR] [--scenes N] "
+                 "[--stage-only yes]\n";
     return 2;
   }
   try {
@@ -188,9 +191,21 @@ int main(int argc, char** argv) {
       s.echo = false;
       headset.push_back(s);
     }
-    rows(md, "loudspeaker, turns", measure(c, "turns", loud));
-    rows(md, "loudspeaker, double talk", measure(c, "talk", talk));
-    rows(md, "headset (no echo)", measure(c, "headset", headset));
+    if (c.client_runs) {
+      rows(md, "loudspeaker, turns", measure(c, "turns", loud));
+      rows(md, "loudspeaker, double talk", measure(c, "talk", talk));
+      rows(md, "headset (no echo)", measure(c, "headset", headset));
+    } else {
+      // The stage's processor time alone, over the same scenes.
+      double cpu = 0, audio = 0;
+      for (const auto* set : {&loud, &talk, &headset})
+        for (const auto& settings : *set) {
+          const EchoScene scene = EchoScene::make(settings);
+          cancelled(scene, EchoSettings{}, cpu);
+          audio += static_cast<double>(scene.system.size()) / 16000;
+        }
+      md << "| all three sets | on | - | - | - | " << pct(cpu / audio) << " |\n";
+    }
 
     // The delay sweep: echo alone (the far end's turns, no near end), the
     // echo taken out by the canceller alone and with the stage's own
@@ -214,7 +229,7 @@ int main(int argc, char** argv) {
         alone.push_back(echo_reduction(echo_only, cancelled(echo_only, no_estimate, cpu)));
         estimated.push_back(echo_reduction(echo_only, cancelled(echo_only, EchoSettings{}, cpu)));
       }
-      f = measure(c, "delay" + std::to_string(static_cast<int>(delay)), calls);
+      if (c.client_runs) f = measure(c, "delay" + std::to_string(static_cast<int>(delay)), calls);
       auto mean = [](const std::vector<double>& v) {
         double sum = 0;
         for (double x : v) sum += x;
