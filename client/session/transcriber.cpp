@@ -124,7 +124,13 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
   if (!ended.empty()) return report("the speech service failed after the session (" + ended + ")");
   try {
     if (echo_check_) {
-      for (const auto& [line, event] : echo_check_->flush()) out_.write(writer_.write(line, event));
+      for (const auto& [line, event] : echo_check_->flush()) {
+        try {
+          out_.write(writer_.write(line, event));
+        } catch (const json::exception&) {
+          return report("the speech service wrote a line that is not an event: " + line);
+        }
+      }
       const size_t left_out = echo_check_->echoes().size();
       if (left_out > 0)
         err_ << "varden-asr-transcribe: echo check: left out " << left_out
