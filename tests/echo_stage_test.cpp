@@ -128,7 +128,7 @@ TEST(EchoStage, TakesTheEchoOutAtDelaysUpTo400Ms) {
     const double erle = 10 * std::log10(before / std::max(after, 1.0));
     std::printf("delay %.0f ms: echo down by %.1f dB%s%s\n", delay, erle, notes.empty() ? "" : "; ",
                 notes.empty() ? "" : notes.back().c_str());
-    EXPECT_GT(erle, 15) << "delay " << delay;
+    EXPECT_GT(erle, 25) << "delay " << delay;  // 33-34 dB measured
     if (delay > 100) {
       ASSERT_FALSE(notes.empty()) << "delay " << delay;
     }
