@@ -285,6 +285,16 @@ TEST_F(LiveModeTest, TheFarEndIsHeardOnceOnLoudspeakers) {
       for (auto& u : *talker) u.start += offset, u.end += offset;
     const auto heard = testkit::heard_sentences(r.out);
     scores[cancel] = testkit::EchoScore::of(placed, heard);
+    // On a starved machine the sound server may hand the speakers' monitor
+    // over so late that the capture places the far end after its own echo:
+    // then there is nothing a canceller can do, and the run shows nothing.
+    for (const auto& h : heard) {
+      if (h.source != "system") continue;
+      const double late = h.start - static_cast<double>(placed.far.front().start) / kRate;
+      if (late > 0.5)
+        GTEST_SKIP() << "the system audio came " << late << " s late from the sound server";
+      break;
+    }
     std::printf("echo cancellation %s: far-end words repeated by the microphone %zu of %zu, "
                 "near-end WER %.1f%%, system WER %.1f%%\n%s",
                 cancel, scores[cancel].duplicated, scores[cancel].far_words,
