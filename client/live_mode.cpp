@@ -15,6 +15,7 @@
 #include "output/level_meter.h"
 #include "output/recorded_source.h"
 #include "capture/pulse_capture.h"
+#include "echo/echo_stage.h"
 #include "session/service_process.h"
 #include "session/transcriber.h"
 
@@ -104,6 +105,21 @@ int run_live(const Options& options, OutputFile& out) {
       [&](const std::string& notice) { line.note("varden-asr-transcribe: " + notice); }, &meter,
       options.duration_seconds);
   std::vector<AudioSource*> inputs = sources.sources();
+  // Both captured: the microphone's echo of what the computer plays is
+  // taken out, the sources keep the order they were asked for in.
+  std::unique_ptr<EchoStage> echo;
+  const auto system = std::find(options.capture.begin(), options.capture.end(), "system");
+  const auto microphone = std::find(options.capture.begin(), options.capture.end(), "microphone");
+  if (options.echo_cancel && system != options.capture.end() && microphone != options.capture.end()) {
+    AudioSource*& sys = inputs[static_cast<size_t>(system - options.capture.begin())];
+    AudioSource*& mic = inputs[static_cast<size_t>(microphone - options.capture.begin())];
+    echo = std::make_unique<EchoStage>(*sys, *mic, EchoSettings{}, [&line](const std::string& note) {
+      line.note("varden-asr-transcribe: " + note);
+    });
+    sys = &echo->system();
+    mic = &echo->microphone();
+  }
+  // Recorded as sent: after the echo stage.
   std::vector<std::unique_ptr<RecordedSource>> recorded;
   if (options.record_dir) {
     try {

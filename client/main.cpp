@@ -13,6 +13,7 @@
 #include "build_info.h"
 #include "default_paths.h"
 #include "devices.h"
+#include "echo/echo_stage.h"
 #include "input/file_source.h"
 #include "live_mode.h"
 #include "model_header.h"
@@ -136,6 +137,19 @@ int main(int argc, char** argv) {
   if (!options.capture.empty()) return run_live(options, *out);
   std::vector<AudioSource*> inputs;
   for (const auto& s : sources) inputs.push_back(s.get());
+
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, interrupted);
+  Transcriber transcriber(options, *out, std::cerr, isatty(STDERR_FILENO) == 1);
+  // Both files: the microphone's echo of the system audio is taken out.
+  std::unique_ptr<EchoStage> echo;
+  if (options.echo_cancel && sources.size() == 2) {
+    ProgressLine& line = transcriber.progress_line();
+    echo = std::make_unique<EchoStage>(
+        *sources[0], *sources[1], EchoSettings{},
+        [&line](const std::string& note) { line.note("varden-asr-transcribe: " + note); });
+    inputs = {&echo->system(), &echo->microphone()};
+  }
+  // Recorded as sent: after the echo stage.
   std::vector<std::unique_ptr<RecordedSource>> recorded;
   if (options.record_dir) {
     try {
@@ -144,8 +158,5 @@ int main(int argc, char** argv) {
       return fail(e.what());
     }
   }
-
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, interrupted);
-  Transcriber transcriber(options, *out, std::cerr, isatty(STDERR_FILENO) == 1);
   return transcriber.run(inputs);
 }

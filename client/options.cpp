@@ -40,6 +40,7 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
   o.model = default_model;
   o.vad = default_vad;
   bool block_given = false;
+  bool check_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&]() -> const std::string& {
@@ -131,6 +132,11 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       if (text.empty() || *end != '\0' || !(o.duration_seconds > 0) || o.duration_seconds > 86400)
         throw UsageError("--duration needs a number of seconds above 0, up to 86400, got '" +
                          text + "'");
+    } else if (arg == "--echo-cancel" || arg == "--echo-check") {
+      const std::string& v = value();
+      if (v != "on" && v != "off") throw UsageError(arg + " takes on or off, got '" + v + "'");
+      (arg == "--echo-cancel" ? o.echo_cancel : o.echo_check) = v == "on";
+      if (arg == "--echo-check") check_given = true;
     } else if (arg == "--list-devices") {
       o.list_devices = true;
     } else {
@@ -138,6 +144,9 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
     }
   }
   if (o.help || o.version || o.list_devices || o.devices) return o;
+  // Without the canceller the output is what it always was, unless the
+  // check is asked for by name.
+  if (!o.echo_cancel && !check_given) o.echo_check = false;
   auto captures = [&](const char* source) {
     return std::find(o.capture.begin(), o.capture.end(), source) != o.capture.end();
   };
@@ -214,6 +223,22 @@ Recognition:
   --language CODE       recognition language, or auto (default: en)
   --silence-ms N        silence that ends an utterance, 200..6000 (default 800)
   --prompt TEXT         initial prompt for recognition (default: none)
+
+Echo (with both sources, for calls on loudspeakers):
+  --echo-cancel on|off  take the system audio that the loudspeakers play back
+                        into the microphone out of it, so that the far end is
+                        not heard twice (default on). Turn it off with a
+                        headset, or when the microphone audio was already
+                        cleaned of echo: then it only costs the microphone's
+                        words a little
+  --echo-check on|off   leave out a microphone sentence that starts within
+                        0.1 s before to 0.5 s after a system sentence and has
+                        at least half of its words in order: an echo the
+                        canceller let through (default on). Standard error
+                        counts what is left out; the json output lists it
+                        under "echoes"; jsonl is the service's exact stream,
+                        never filtered. With --echo-cancel off it is off too
+                        unless asked for
 
 Output:
   --format FORMAT       text (default): one line per sentence with its time span

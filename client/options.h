@@ -39,6 +39,11 @@ struct Options {
   bool help = false;                           // -h, --help
   bool version = false;                        // --version
   bool devices = false;                        // --devices
+  // With both sources: the microphone cleaned of the system audio that the
+  // loudspeakers play into it, and microphone sentences that repeat a
+  // system sentence left out of the text, srt, vtt and json outputs.
+  bool echo_cancel = true;                     // --echo-cancel on|off
+  bool echo_check = true;                      // --echo-check on|off
 
   // Parses the arguments after the program name. Paths that are not given
   // take the defaults passed in (the built service and the bundled models).

@@ -25,6 +25,8 @@
 #include <thread>
 
 #include "testkit/child.h"
+#include "testkit/echo_scene.h"
+#include "testkit/echo_score.h"
 #include "testkit/held_service.h"
 #include "testkit/interactive_child.h"
 #include "testkit/microphone_feed.h"
@@ -101,6 +103,12 @@ class LiveModeTest : public testing::Test {
     const auto s = sentences_of(r.out, "microphone");
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return s.empty() ? 0 : s.front()["startedAtSample"].get<uint64_t>();
+  }
+
+  // Whether something plays into the speakers (paplay's stream is there).
+  bool playing() const {
+    const auto r = testkit::run_child("/usr/bin/pactl", {"list", "short", "sink-inputs"}, "", server_->env());
+    return r.exit_status == 0 && !r.out.empty();
   }
 
   std::unique_ptr<SoundServer> server_;
@@ -382,6 +390,73 @@ TEST_F(LiveModeTest, ASoundServerThatGoesAwayCutsTheCaptureShort) {
     ++files;
   }
   EXPECT_EQ(files, 2u);
+}
+
+TEST_F(LiveModeTest, TheFarEndIsHeardOnceOnLoudspeakers) {
+  // A loudspeaker call: the far end plays into the speakers, and the
+  // microphone, started with it, hears the user and the far end's echo
+  // (80 ms late in the scene, plus whatever the two streams' buffering
+  // adds). With the canceller the microphone transcript says the far end's
+  // words no more; without it, it does.
+  testkit::EchoSceneSettings settings = testkit::EchoScene::drawn(21, 12);
+  settings.delay_ms = 80;
+  settings.echo_db = -4;
+  settings.double_talk = 0;
+  const testkit::EchoScene scene = testkit::EchoScene::make(settings);
+  const std::string far_end = std::string(VARDEN_TEST_TMP) + "/live_far_end.wav";
+  testkit::write_wav(far_end, scene.system);
+  const double seconds = static_cast<double>(scene.system.size()) / kRate + 2;
+
+  std::map<std::string, testkit::EchoScore> scores;
+  for (const char* cancel : {"on", "off"}) {
+    SCOPED_TRACE(cancel);
+    if (scores.size() > 0) {
+      // A fresh server and microphone for each run, as each test has.
+      feed_.reset();
+      server_ = std::make_unique<SoundServer>();
+      ASSERT_TRUE(server_->started()) << server_->failure();
+      feed_ = std::make_unique<MicrophoneFeed>(server_->microphone_fifo());
+      ASSERT_TRUE(feed_->open());
+    }
+    auto c = client({"--capture", "microphone,system", "--format", "json", "--echo-cancel", cancel,
+                     "--duration", std::to_string(seconds)});
+    ASSERT_TRUE(c->wait_for_err(kCapturing, 30)) << c->err();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500));
+    // The microphone starts once the far end plays: the echo of a sound
+    // never comes before it.
+    const pid_t player = server_->play(far_end);
+    for (int tries = 0; tries < 1000 && !playing(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto said = feed_->say(scene.microphone);
+    EXPECT_EQ(SoundServer::wait_played(player), 0);
+    const auto r = c->finish(180);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // The scene's utterances where the capture's timeline has them.
+    testkit::EchoScene placed = scene;
+    const auto offset = static_cast<uint64_t>(seconds_between(t0, said) * kRate);
+    for (auto* talker : {&placed.far, &placed.near})
+      for (auto& u : *talker) u.start += offset, u.end += offset;
+    const auto heard = testkit::heard_sentences(r.out);
+    scores[cancel] = testkit::EchoScore::of(placed, heard);
+    // On a starved machine the sound server may hand the speakers' monitor
+    // over so late that the capture places the far end after its own echo:
+    // then there is nothing a canceller can do, and the run shows nothing.
+    for (const auto& h : heard) {
+      if (h.source != "system") continue;
+      const double late = h.start - static_cast<double>(placed.far.front().start) / kRate;
+      if (late > 0.5)
+        GTEST_SKIP() << "the system audio came " << late << " s late from the sound server";
+      break;
+    }
+    std::printf("echo cancellation %s: far-end words repeated by the microphone %zu of %zu, "
+                "near-end WER %.1f%%, system WER %.1f%%\n%s",
+                cancel, scores[cancel].duplicated, scores[cancel].far_words,
+                100 * scores[cancel].near.rate(), 100 * scores[cancel].system.rate(), r.err.c_str());
+  }
+  EXPECT_GT(scores["off"].duplicated, 0u) << "the scene has no echo to cancel";
+  EXPECT_LE(scores["on"].duplicate_rate(), 0.05);
+  EXPECT_LE(scores["on"].near.rate(), scores["off"].near.rate());
 }
 
 }  // namespace

@@ -123,4 +123,28 @@ TEST(Options, Mistakes) {
   }
 }
 
+TEST(Options, EchoCancellationAndItsCheck) {
+  struct Case {
+    std::vector<std::string> args;
+    bool cancel, check;
+  };
+  const std::vector<Case> cases{
+      {{}, true, true},
+      {{"--echo-cancel", "off"}, false, false},  // off: the output as it always was
+      {{"--echo-cancel", "off", "--echo-check", "on"}, false, true},
+      {{"--echo-check", "off"}, true, false},
+      {{"--echo-cancel", "on", "--echo-check", "on"}, true, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--system", "s.wav", "--microphone", "m.wav"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Options o = parse(args);
+    EXPECT_EQ(o.echo_cancel, c.cancel) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.echo_check, c.check) << testing::PrintToString(c.args);
+  }
+  for (const char* bad : {"yes", "", "ON"})
+    EXPECT_THROW(parse({"--system", "s.wav", "--echo-cancel", bad}), UsageError) << bad;
+  EXPECT_THROW(parse({"--system", "s.wav", "--echo-check"}), UsageError);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,7 @@ struct PulseCapture::Impl {
     bool odd = false;         // a byte of a sample is waiting for its other half
     uint8_t odd_byte = 0;
     std::vector<int16_t> arrived;
+    int64_t latency = -1;     // samples, from the sound server; -1 until known
   };
 
   TimelineSettings settings;
@@ -69,6 +71,25 @@ struct PulseCapture::Impl {
     if (t <= t0) return 0;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - t0).count();
     return static_cast<uint64_t>(us) * kRate / 1000000;
+  }
+
+  // When the last sample read from a stream was recorded: the clock less
+  // the stream's latency as the sound server first reports it, so that
+  // sources with different buffering still meet on the true timeline (the
+  // echo of the system audio in the microphone then never comes before
+  // it). The first report holds for the whole capture: a latency that
+  // moved with the server's buffers would shift the positions with it
+  // (and one read in a stall would be taken for lost audio). Until there
+  // is a report, the clock as it is; more than a second is not believed.
+  static uint64_t recorded_at(Stream& s, uint64_t clock) {
+    if (s.latency < 0) {
+      pa_usec_t usec = 0;
+      int negative = 0;
+      if (pa_stream_get_latency(s.stream, &usec, &negative) == 0)
+        s.latency = negative ? 0 : static_cast<int64_t>(std::min<uint64_t>(usec, 1000000) * kRate / 1000000);
+    }
+    const auto latency = static_cast<uint64_t>(std::max<int64_t>(0, s.latency));
+    return clock - std::min(clock, latency);
   }
 
   std::string server_error() const { return pa_strerror(pa_context_errno(context)); }
@@ -301,7 +322,9 @@ struct PulseCapture::Impl {
     const char* why = s->overflowed ? "the capture overran" : hole ? "the sound server dropped it"
                                                                    : "the device stalled";
     s->overflowed = false;
-    self->report(*s, s->timeline.arrived(s->arrived.data(), s->arrived.size(), self->clock_at(now), lost),
+    self->report(*s,
+                 s->timeline.arrived(s->arrived.data(), s->arrived.size(),
+                                     recorded_at(*s, self->clock_at(now)), lost),
                  why);
     self->push_blocks(*s);
     self->drained_check(*s, now);
@@ -448,7 +471,10 @@ std::vector<std::string> PulseCapture::start(const std::vector<CaptureRequest>& 
       attr.fragsize = kFragmentBytes;
       // A device that goes away ends the source instead of being replaced
       // by whatever the server would move the stream to.
-      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+      // The server keeps the stream's timing up to date, for its latency.
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                        PA_STREAM_INTERPOLATE_TIMING |
+                                                        PA_STREAM_AUTO_TIMING_UPDATE);
       Impl::Stream& ref = *s;
       m.streams.push_back(std::move(s));
       if (pa_stream_connect_record(ref.stream, devices[i].c_str(), &attr, flags) < 0)

@@ -87,6 +87,15 @@ std::string EventWriter::write(const std::string& line, const nlohmann::json& ev
   return "";
 }
 
+void EventWriter::set_echoes(const std::vector<nlohmann::json>& echoes) {
+  echoes_ = nlohmann::json::array();
+  for (const nlohmann::json& e : echoes)
+    echoes_->push_back({{"source", e.at("source")},
+                        {"start", seconds(e.at("startedAtSample").get<uint64_t>())},
+                        {"end", seconds(e.at("endedAtSample").get<uint64_t>())},
+                        {"text", trimmed(e.at("text").get<std::string>())}});
+}
+
 std::string EventWriter::finish() {
   std::stable_sort(sentences_.begin(), sentences_.end(),
                    [](const Sentence& a, const Sentence& b) { return a.start < b.start; });
@@ -115,7 +124,8 @@ std::string EventWriter::finish() {
                              {"start", seconds(s.start)},
                              {"end", seconds(s.end)},
                              {"text", s.text}});
-      const nlohmann::json doc{{"sources", sources_}, {"sentences", sentences}};
+      nlohmann::json doc{{"sources", sources_}, {"sentences", sentences}};
+      if (echoes_) doc["echoes"] = *echoes_;
       out = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
       break;
     }

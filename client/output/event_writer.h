@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class EventWriter {
   // Returns the text that completes the output once the session has
   // finished (the whole document of the file formats, "" for the others).
   std::string finish();
+  // The json document lists these microphone sentences (events as the
+  // service wrote them) apart, under "echoes": left out as echoes of the
+  // system audio.
+  void set_echoes(const std::vector<nlohmann::json>& echoes);
 
   // A stream position as [h:]mm:ss.cc, the form of the text output.
   static std::string clock(uint64_t sample);
@@ -42,6 +47,7 @@ class EventWriter {
   OutputFormat format_;
   std::vector<Sentence> sentences_;  // the file formats only
   nlohmann::json sources_ = nlohmann::json::array();  // from done: name and length
+  std::optional<nlohmann::json> echoes_;  // json only, with the echo check
 };
 
 }  // namespace varden::transcribe

@@ -74,6 +74,9 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
     for (const AudioSource* s : sources) names_.push_back(s->name());
     flows_.assign(sources.size(), SourceFlow{});
     recognition_ = RecognitionProgress(sources.size());
+    const bool both = std::count(names_.begin(), names_.end(), "system") == 1 &&
+                      std::count(names_.begin(), names_.end(), "microphone") == 1;
+    if (both && options_.echo_check && options_.format != OutputFormat::jsonl) echo_check_.emplace();
     last_event_ = Clock::now();
   }
 
@@ -133,6 +136,23 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
                   (ended.empty() ? std::string("exit status 0") : ended) + ")");
   if (!ended.empty()) return report("the speech service failed after the session (" + ended + ")");
   try {
+    if (echo_check_) {
+      for (const auto& [line, event] : echo_check_->flush()) {
+        try {
+          out_.write(writer_.write(line, event));
+        } catch (const json::exception&) {
+          return report("the speech service wrote a line that is not an event: " + line);
+        }
+      }
+      const size_t left_out = echo_check_->echoes().size();
+      if (left_out > 0)
+        err_ << "varden-asr-transcribe: echo check: left out " << left_out
+             << (left_out == 1 ? " microphone sentence that repeats" : " microphone sentences that repeat")
+             << " the system audio"
+             << (options_.format == OutputFormat::json ? " (listed under \"echoes\")" : "")
+             << '\n' << std::flush;
+      writer_.set_echoes(echo_check_->echoes());
+    }
     out_.write(writer_.finish());
     out_.commit();
   } catch (const WriteError& e) {
@@ -281,7 +301,13 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
   try {
     event = json::parse(line);
     type = event.at("type").get<std::string>();
-    const std::string text = writer_.write(line, event);
+    std::string text;
+    if (echo_check_) {
+      for (const auto& [held_line, held_event] : echo_check_->take(line, event))
+        text += writer_.write(held_line, held_event);
+    } else {
+      text = writer_.write(line, event);
+    }
     if (!text.empty()) {
       progress_.clear();
       out_.write(text);

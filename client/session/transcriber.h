@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "echo/echo_check.h"
 #include "input/audio_source.h"
 #include "output/event_writer.h"
 #include "options.h"
@@ -87,6 +88,9 @@ class Transcriber {
   OutputFile& out_;        // reader thread only, then the caller after the join
   std::ostream& err_;
   EventWriter writer_;     // reader thread only, then the caller after the join
+  // With both sources and a format that is not jsonl: the transcript
+  // check, between the events and the writer (as the writer).
+  std::optional<EchoCheck> echo_check_;
   ProgressLine progress_;
   Pacer pacer_;
   std::atomic<uint64_t> sent_position_{0};

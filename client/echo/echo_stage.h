@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "echo/delay_estimator.h"
+#include "echo/echo_canceller.h"
+#include "input/audio_source.h"
+
+namespace varden::transcribe {
+
+// Wraps the two sources of a session so that the microphone comes out
+// cleaned of the system audio that the loudspeakers played into it. The
+// system audio passes through unchanged and is the canceller's reference;
+// the microphone comes out cancelled, sample for sample on the same
+// timeline. Both are worked through in 10 ms frames, the system frame first,
+// then the microphone frame at the same position; reading either source
+// reads both underneath, and what the other one has not taken yet waits
+// here (the session reads them side by side, so that stays one block).
+//
+// An echo delay beyond the canceller's own reach is estimated here
+// (DelayEstimator) and taken out by holding the reference back; `notify`
+// hears the estimate once it has settled, and again if it moves.
+class EchoStage {
+ public:
+  using Notify = std::function<void(const std::string&)>;
+
+  EchoStage(AudioSource& system, AudioSource& microphone, const EchoSettings& settings = {},
+            Notify notify = {});
+  ~EchoStage();
+
+  AudioSource& system();
+  AudioSource& microphone();
+
+ private:
+  class Output;
+  struct Side {
+    AudioSource* source;
+    bool ended = false;
+    std::deque<int16_t> out;  // processed, not yet read
+  };
+
+  size_t read(size_t side, int16_t* out, size_t count);
+  // Reads and processes one frame of each source; false once both ended.
+  bool step();
+  void follow_delay();
+
+  EchoSettings settings_;
+  Notify notify_;
+  EchoCanceller canceller_;
+  DelayEstimator estimator_;
+  Side sides_[2];  // system, microphone
+  std::vector<int16_t> history_;  // the reference's last samples, for holding it back
+  size_t hold_ = 0;               // samples the reference is held back by
+  int reported_ms_ = -1;
+  std::unique_ptr<Output> outputs_[2];
+};
+
+}  // namespace varden::transcribe

@@ -1,0 +1,80 @@
+// The transcript check: which microphone sentences count as echoes, and
+// that every other event still reaches the output, in order, once decided.
+
+#include "echo/echo_check.h"
+
+#include <gtest/gtest.h>
+
+using namespace varden::transcribe;
+using nlohmann::json;
+
+namespace {
+
+json sentence(const std::string& source, uint64_t start, const std::string& text) {
+  return {{"type", "sentence"}, {"source", source}, {"startedAtSample", start},
+          {"endedAtSample", start + 16000}, {"text", text}};
+}
+
+json progress(uint64_t through) {
+  return {{"type", "progress"}, {"processedThroughSample", through}, {"perSource", json::object()}};
+}
+
+// The events handed on, as their lines.
+std::vector<std::string> lines(const std::vector<EchoCheck::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.first);
+  return out;
+}
+
+}  // namespace
+
+TEST(EchoCheck, AnEchoStartsNearASystemSentenceAndRepeatsHalfItsWordsInOrder) {
+  struct Case {
+    int64_t offset_ms;  // microphone start after the system sentence's start
+    std::string system, microphone;
+    bool echo;
+  };
+  const std::vector<Case> cases{
+      {80, "call seven two", "call seven two", true},
+      {-100, "call seven two", "Call seven, two.", true},   // the earliest, any punctuation
+      {500, "call seven two", "call seven two", true},      // the latest
+      {-110, "call seven two", "call seven two", false},    // too early
+      {510, "call seven two", "call seven two", false},     // too late
+      {100, "open the next door", "next door please", true},  // half of the system's words
+      {100, "open the next door", "door next", false},      // not in order
+      {100, "open the next door", "the", false},            // less than half
+      {100, "help", "no help here", true},
+      {100, "", "anything", false},                         // nothing to repeat
+  };
+  for (const Case& c : cases) {
+    const uint64_t system_start = 32000;
+    const auto mic_start = static_cast<uint64_t>(static_cast<int64_t>(system_start) + c.offset_ms * 16);
+    EXPECT_EQ(EchoCheck::repeats(mic_start, c.microphone, system_start, c.system), c.echo)
+        << c.offset_ms << " ms, '" << c.system << "' / '" << c.microphone << "'";
+  }
+}
+
+TEST(EchoCheck, HoldsAMicrophoneSentenceUntilNoSystemSentenceCanMakeItAnEcho) {
+  EchoCheck check;
+  // The microphone's echo comes before the system sentence it repeats.
+  EXPECT_TRUE(check.take("m1", sentence("microphone", 17000, "call seven two")).empty());
+  EXPECT_TRUE(check.take("p1", progress(17000)).empty());  // a system sentence may still come
+  EXPECT_TRUE(check.take("s1", sentence("system", 16000, "call seven two")).empty());
+  // Past its start plus 0.1 s: decided; the echo is left out, the rest
+  // goes on in order.
+  EXPECT_EQ(lines(check.take("p2", progress(20000))), (std::vector<std::string>{"p1", "s1", "p2"}));
+  ASSERT_EQ(check.echoes().size(), 1u);
+  EXPECT_EQ(check.echoes()[0].at("startedAtSample"), 17000);
+
+  // The user's own sentence goes on once decided, and nothing waits then.
+  EXPECT_TRUE(check.take("m2", sentence("microphone", 60000, "left pause close")).empty());
+  EXPECT_EQ(lines(check.take("p3", progress(70000))), (std::vector<std::string>{"m2", "p3"}));
+  EXPECT_EQ(lines(check.take("x", {{"type", "speech-start"}})), std::vector<std::string>{"x"});
+
+  // done, or the end of the events, decides everything still held.
+  EXPECT_TRUE(check.take("m3", sentence("microphone", 90000, "call go")).empty());
+  EXPECT_EQ(lines(check.take("d", {{"type", "done"}})), (std::vector<std::string>{"m3", "d"}));
+  EXPECT_TRUE(check.take("m4", sentence("microphone", 99000, "call go")).empty());
+  EXPECT_EQ(lines(check.flush()), std::vector<std::string>{"m4"});
+  EXPECT_EQ(check.echoes().size(), 1u);
+}
