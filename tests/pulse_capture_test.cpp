@@ -144,10 +144,22 @@ class PulseCaptureTest : public testing::Test {
 constexpr double kMicrophoneTolerance = 0.06;
 constexpr double kSpeakersTolerance = 0.15;
 
+// The audio a source's notices say was lost: a starved sound server delivers
+// late, the capture fills the gap by the clock, and what comes after it may
+// be placed that much later.
+double lost_seconds(const Collected& got, const std::string& name) {
+  double lost = 0;
+  for (const std::string& notice : got.notices)
+    if (notice.rfind(name + ": ", 0) == 0 && notice.find(" s of audio lost at ") != std::string::npos)
+      lost += std::atof(notice.c_str() + name.size() + 2);
+  return lost;
+}
+
 void expect_placed(uint64_t position, const Collected& got, size_t source, double earliest,
                    double latest, double slack) {
   const double at = position / kRate;
-  const double delay = got.sources[source].first / kRate;
+  const double delay = got.sources[source].first / kRate +
+                       lost_seconds(got, source == 0 ? "microphone" : "system");
   EXPECT_GE(at, earliest - slack) << "bracket [" << earliest << ", " << latest + delay << "]";
   EXPECT_LE(at, latest + delay + slack) << "bracket [" << earliest << ", " << latest + delay << "]";
   std::printf("source %zu placed at %.3f s, bracket [%.3f, %.3f] s\n", source, at, earliest, latest + delay);
