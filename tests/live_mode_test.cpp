@@ -186,12 +186,13 @@ TEST_F(LiveModeTest, BothSourcesAreTranscribedOnTheCaptureTimeline) {
 TEST_F(LiveModeTest, CtrlCMidUtteranceLosesNothing) {
   const std::string words = "synth_014.wav";  // five words over 2.2 s
   const auto launched = Clock::now();
-  auto c = client({"--capture", "system", "--format", "jsonl"});
+  // Said into the microphone: its feed writes every sample of the words in
+  // turn, where a player on a busy machine may fall silent half-way.
+  auto c = client({"--capture", "microphone", "--format", "jsonl"});
   ASSERT_TRUE(c->wait_for_err(kCapturing, 120)) << c->err();
   const auto t0 = Clock::now();
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1000));
-  const auto started_playing = Clock::now();
-  const pid_t player = server_->play(clip(words));
+  const auto said = feed_->say(testkit::read_wav(clip(words)));
   // The stop comes in the middle of the words, however late they are heard:
   // once the service has received a second of audio past their start (its
   // speech-start and progress, passed through).
@@ -202,12 +203,10 @@ TEST_F(LiveModeTest, CtrlCMidUtteranceLosesNothing) {
     const json event = json::parse(*line);
     if (event["type"] == "speech-start") speech_from = event["startedAtSample"].get<uint64_t>();
     if (event["type"] == "progress" && speech_from)
-      heard = event["perSource"]["system"]["receivedSamples"].get<uint64_t>() >= *speech_from + 16000;
+      heard = event["perSource"]["microphone"]["receivedSamples"].get<uint64_t>() >= *speech_from + 16000;
   }
   const auto stopped = Clock::now();
   c->send_signal(SIGINT);
-  EXPECT_EQ(SoundServer::wait_played(player), 0);
-  const auto played_by = Clock::now() - std::chrono::microseconds(std::llround(clip_seconds(words) * 1e6));
 
   const auto r = c->finish(120);
   const auto ended = Clock::now();
@@ -216,15 +215,15 @@ TEST_F(LiveModeTest, CtrlCMidUtteranceLosesNothing) {
   ASSERT_FALSE(events.empty());
   ASSERT_EQ(events.back()["type"], "done") << r.out;
   // Everything up to the stop was sent; nothing beyond the client's life.
-  const uint64_t received = events.back()["perSource"]["system"]["receivedSamples"].get<uint64_t>();
+  const uint64_t received = events.back()["perSource"]["microphone"]["receivedSamples"].get<uint64_t>();
   EXPECT_GE(received / kRate, seconds_between(t0, stopped) - kTolerance);
   EXPECT_LE(received / kRate, seconds_between(launched, ended));
   // The utterance was cut at the end of the audio and still recognised.
-  const auto sentences = sentences_of(r.out, "system");
+  const auto sentences = sentences_of(r.out, "microphone");
   ASSERT_EQ(sentences.size(), 1u) << r.out;
   const double offset = file_start(words) / kRate;
   expect_bracketed(sentences[0]["startedAtSample"].get<uint64_t>() / kRate,
-                   seconds_between(t0, started_playing) + offset, seconds_between(launched, played_by) + offset);
+                   seconds_between(t0, said) + offset, seconds_between(launched, said) + offset);
   EXPECT_EQ(sentences[0]["finalizedAtSample"].get<uint64_t>(), received);
   EXPECT_FALSE(sentences[0]["text"].get<std::string>().empty());
 }

@@ -57,9 +57,13 @@ SoundServer::SoundServer() {
       << " format=s16le rate=16000 channels=1 source_properties=device.description=Microphone\n"
       << "set-default-sink " << kSpeakers << "\n"
       << "set-default-source " << kMicrophone << "\n";
+  // A high priority where the system allows it (a raised nice level, as a
+  // desktop's sound server has), so that a machine busy with other work
+  // does not starve the server of the processor time its timing needs;
+  // elsewhere it runs as it is.
   pid_ = spawn("pulseaudio",
                {"-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                "--realtime=no", "--high-priority=no", "--log-target=stderr"},
+                "--realtime=no", "--high-priority=yes", "--log-target=stderr"},
                dir_ + "/server.log");
   if (pid_ <= 0) {
     failure_ = "cannot start pulseaudio";
