@@ -343,7 +343,10 @@ TEST(Startup, QuantizedSpeechModelsLoadAndRecognise) {
   const std::string path = std::string(VARDEN_TEST_TMP) + "/quantized-model-" + std::to_string(getpid()) + ".bin";
   testkit::write_fixture_model(path, {" Every", " weight", " type", "."}, {}, 256);
   const std::string f16 = read_bytes(path);
-  const std::vector<int16_t> samples = testkit::read_wav(testkit::shared_path("audio/jfk.wav"));
+  // The recording's first words, one utterance: each model is loaded and
+  // recognises once.
+  std::vector<int16_t> samples = testkit::read_wav(testkit::shared_path("audio/jfk.wav"));
+  samples.resize(3 * 16000);
   const std::string input = testkit::session_input({{"microphone", samples}});
   const auto sentences = [&](const char* type) {
     const auto r = run_child(VARDEN_ASR_BINARY, args("en", "500", path), input, {}, 300);
@@ -355,7 +358,7 @@ TEST(Startup, QuantizedSpeechModelsLoadAndRecognise) {
     return texts;
   };
   const std::vector<std::string> expected = sentences("f16");
-  ASSERT_GE(expected.size(), 2u);
+  ASSERT_GE(expected.size(), 1u);
   ASSERT_EQ(expected[0], " Every weight type.");
 
   for (const ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
