@@ -695,8 +695,10 @@ TEST(Transcribe, RecordKeepsWhatWasSentAndChannelsAreSources) {
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_NE(recorded[0].find("/microphone-"), std::string::npos) << recorded[0];
   EXPECT_NE(recorded[1].find("/system-"), std::string::npos) << recorded[1];
-  EXPECT_EQ(read_wav(recorded[0]), microphone);
+  // Both sources: the microphone is recorded as sent, after the echo
+  // canceller; the system audio passes it unchanged.
   EXPECT_EQ(read_wav(recorded[0]), audio_sent(read_text(log), "microphone"));
+  EXPECT_EQ(read_wav(recorded[0]).size(), microphone.size());
   EXPECT_EQ(read_wav(recorded[1]), system);
   EXPECT_EQ(read_wav(recorded[1]), audio_sent(read_text(log), "system"));
 
@@ -742,8 +744,10 @@ TEST(Transcribe, RecordingOfAKilledClientStillReads) {
       "killer.sh", "read line\necho '" + kReady + "'\n" +
                        "for i in 1 2 3 4 5; do read line; done\nkill -9 $PPID");
   const std::string audio = kSamples + "/system.wav";
+  // Without the echo canceller both recordings are the file's own samples.
   const Result r = transcribe({"--service", service, "--realtime", "--block-samples", "1600",
-                               "--record", dir, "--system", audio, "--microphone", audio});
+                               "--echo-cancel", "off", "--record", dir, "--system", audio,
+                               "--microphone", audio});
   EXPECT_NE(r.status, 0);
   const auto speech = read_wav(audio);
   const auto recorded = files_in(dir);
