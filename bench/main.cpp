@@ -50,6 +50,11 @@ struct Config {
   double shared_limit_seconds = 150;
   int baseline_rounds = 10;
   double comparison_seconds = 8;
+  // The release build's service (every processor variant, picked at run
+  // time), measured against --service, the native build.
+  std::string release;
+  int release_rounds = 6;
+  double release_speech_seconds = 60;
   int rounds = 2;
   std::string only;  // run just this part
   std::string scaled;     // folder of scaled-<size>.bin models for the device part
@@ -444,6 +449,81 @@ void bench_end_to_end(const Config& c, const TwoSources& rec, Table& t) {
   t.row("Load average before / after", fmt("%.1f", load0) + " / " + fmt("%.1f", load_average()), "");
 }
 
+// 11: the release build against the native build, side by side: the same
+// recording with speech end to end (recognition sets the pace) and the
+// detector on silence, in rounds that take turns, the order swapped every
+// round. The ratio is the median over the rounds of release / native.
+void bench_release(const Config& c, const std::vector<Clip>& clips, Table& t) {
+  log("release against native: " + std::to_string(c.release_rounds) + " rounds");
+  const double load0 = load_average();
+  const TwoSources rec = make_two_sources(clips, c.release_speech_seconds, 0.6, 3.0, 17);
+  StreamPlan plan;
+  plan.names = {"system", "microphone"};
+  plan.audio = {&rec.system.samples, &rec.microphone.samples};
+  plan.pace = Pace::kBounded;
+  struct Round {
+    double wall = 0;
+    ServiceDetector detector;
+    std::vector<std::string> texts;
+  };
+  std::vector<Round> native, release;
+  for (int round = 0; round < c.release_rounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const bool run_release = (k == 0) == (round % 2 == 0);
+      const std::string& binary = run_release ? c.release : c.service;
+      Round r;
+      const RunResult e2e = checked(run_service(binary, service_args(c), plan, c.tmp + "/service.stderr"), "release");
+      r.wall = e2e.done - e2e.first_audio;
+      for (const Sentence& s : in_stream_order(e2e.sentences)) r.texts.push_back(s.source + ": " + s.text);
+      r.detector = measure_service_detector(c, binary, c.comparison_seconds, c.comparison_seconds);
+      (run_release ? release : native).push_back(std::move(r));
+    }
+  }
+  struct Figure {
+    std::string name, unit;
+    const char* format;
+    std::function<double(const Round&)> get;
+  };
+  const std::vector<Figure> figures = {
+      {"End to end (recognition), first audio to `done`", "s", "%.2f ", [](const Round& r) { return r.wall; }},
+      {"Detector back to back, median per window", "us", "%.0f ",
+       [](const Round& r) { return median(r.detector.b2b) * 1e6; }},
+      {"Detector, silence taken in", "s/s", "%.0f ", [](const Round& r) { return r.detector.silence_s_per_s; }},
+      {"Detector fed live, 1 source: CPU per window", "us", "%.0f ",
+       [](const Round& r) { return r.detector.live[0].cpu_per_window() * 1e6; }},
+      {"Detector fed live, 2 sources: CPU per window", "us", "%.0f ",
+       [](const Round& r) { return r.detector.live[1].cpu_per_window() * 1e6; }},
+  };
+  size_t same = 0;
+  for (size_t r = 0; r < native.size(); ++r) same += native[r].texts == release[r].texts;
+  t.md << "\n### 12. The release build against the native build, side by side\n\n"
+       << "Native: " << c.service << " (the processor backend compiled for this machine, `-march=native`). Release: "
+       << c.release << " (`scripts/package`: every processor variant as a loadable library, the best for this "
+          "processor picked at run time). "
+       << c.release_rounds << " rounds taking turns, the order swapped every round; each round runs two sources of "
+       << fmt("%.0f s", rec.system.seconds()) << " with speech end to end (as fast as the service takes it) and the "
+       << "detector on " << fmt("%.0f s", c.comparison_seconds) << " of silence back to back and fed live (as in 9). "
+       << "The ratio is the median over the rounds of the release figure over the native one in the same round.\n\n"
+       << "| Figure | Native, median | Release, median | Ratio (release / native) | Ratio, min - max |\n"
+       << "|---|---|---|---|---|\n";
+  for (const Figure& fig : figures) {
+    std::vector<double> a, b, ratio;
+    for (size_t r = 0; r < native.size(); ++r) {
+      a.push_back(fig.get(native[r]));
+      b.push_back(fig.get(release[r]));
+      ratio.push_back(b.back() / a.back());
+    }
+    t.md << "| " << fig.name << " | " << fmt(fig.format, median(a)) << fig.unit << " | " << fmt(fig.format, median(b))
+         << fig.unit << " | " << fmt("%.3f", median(ratio)) << " | "
+         << fmt("%.3f", *std::min_element(ratio.begin(), ratio.end())) << " - "
+         << fmt("%.3f", *std::max_element(ratio.begin(), ratio.end())) << " |\n";
+  }
+  t.text("Rounds in which both builds printed the same sentences: " + std::to_string(same) + " / " +
+         std::to_string(native.size()) + " (" + std::to_string(native.empty() ? 0 : native[0].texts.size()) +
+         " sentences each). Load average before / after: " + fmt("%.1f", load0) + " / " + fmt("%.1f", load_average()) +
+         ".");
+}
+
 // 4: whisper-cli on one source.
 void bench_peer(const Config& c, const Recording& rec, Table& t) {
   log("peer: one source of " + fmt("%.0f s", rec.seconds()));
@@ -718,20 +798,23 @@ int main(int argc, char** argv) {
     else if (a == "--baseline-name") c.baseline_name = next();
     else if (a == "--baseline-rounds") c.baseline_rounds = std::stoi(next());
     else if (a == "--comparison-seconds") c.comparison_seconds = std::stod(next());
+    else if (a == "--release") c.release = next();
+    else if (a == "--release-rounds") c.release_rounds = std::stoi(next());
     else if (a == "--baseline-cli") c.baseline_cli = next();
     else if (a == "--shared-rounds") c.shared_rounds = std::stoi(next());
     else if (a == "--shared-limit") c.shared_limit_seconds = std::stod(next());
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
       c.client_long_seconds = 600, c.live_seconds = 30, c.detector_live_seconds = 20, c.back_to_back_seconds = 10;
-      c.shared_rounds = 1;
+      c.shared_rounds = 1, c.release_rounds = 2;
     } else {
       std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--client BIN] [--shared DIR]\n"
-                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices|detector|shared]\n"
+                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices|detector|shared|release]\n"
                    "                    [--scaled DIR] [--device-utterances N] [--device-sizes tiny,base,...]\n"
                    "                    [--detector-live-seconds S] [--back-to-back-seconds S] [--figures FILE]\n"
                    "                    [--baseline BIN [--baseline-name TEXT] [--baseline-rounds N] [--comparison-seconds S]\n"
-                   "                     [--baseline-cli BIN]] [--shared-rounds N] [--shared-limit S]\n";
+                   "                     [--baseline-cli BIN]] [--shared-rounds N] [--shared-limit S]\n"
+                   "                    [--release BIN [--release-rounds N]]  (part release)\n";
       return 2;
     }
   }
@@ -791,6 +874,10 @@ int main(int argc, char** argv) {
       s.limit_seconds = c.shared_limit_seconds;
       log("shared processors: " + std::to_string(s.rounds) + " rounds");
       t.md << bench_shared_processors(s);
+    }
+    if (c.only == "release" || (c.only.empty() && !c.release.empty())) {
+      if (c.release.empty()) throw std::runtime_error("the release part needs --release BIN");
+      bench_release(c, clips, t);
     }
     std::ofstream out(c.out);
     out << t.md.str();
