@@ -22,6 +22,7 @@
 #include "testkit/child.h"
 #include "testkit/echo_scene.h"
 #include "testkit/echo_score.h"
+#include "testkit/memory_source.h"
 
 namespace {
 
@@ -37,23 +38,7 @@ struct Config {
   bool client_runs = true;  // --stage-only: the canceller in this process alone
 };
 
-class MemorySource final : public AudioSource {
- public:
-  MemorySource(std::string name, const std::vector<int16_t>& samples)
-      : name_(std::move(name)), samples_(samples) {}
-  const std::string& name() const override { return name_; }
-  size_t read(int16_t* out, size_t count) override {
-    const size_t n = std::min(count, samples_.size() - at_);
-    std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(at_), n, out);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string name_;
-  const std::vector<int16_t>& samples_;
-  size_t at_ = 0;
-};
+using testkit::MemorySource;
 
 double cpu_seconds() {
   rusage u{};

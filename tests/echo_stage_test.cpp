@@ -14,6 +14,7 @@
 #include "testkit/child.h"
 #include "testkit/echo_scene.h"
 #include "testkit/echo_score.h"
+#include "testkit/memory_source.h"
 
 using namespace varden::transcribe;
 using testkit::EchoScene;
@@ -21,24 +22,7 @@ using testkit::EchoScore;
 
 namespace {
 
-// A source that plays samples from memory.
-class MemorySource final : public AudioSource {
- public:
-  MemorySource(std::string name, std::vector<int16_t> samples)
-      : name_(std::move(name)), samples_(std::move(samples)) {}
-  const std::string& name() const override { return name_; }
-  size_t read(int16_t* out, size_t count) override {
-    const size_t n = std::min(count, samples_.size() - at_);
-    std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(at_), n, out);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string name_;
-  std::vector<int16_t> samples_;
-  size_t at_ = 0;
-};
+using testkit::MemorySource;
 
 std::vector<int16_t> read_all(AudioSource& source, size_t block) {
   std::vector<int16_t> out, buffer(block);
