@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -109,6 +111,42 @@ class LiveModeTest : public testing::Test {
   bool playing() const {
     const auto r = testkit::run_child("/usr/bin/pactl", {"list", "short", "sink-inputs"}, "", server_->env());
     return r.exit_status == 0 && !r.out.empty();
+  }
+
+  // Plays `wav` into the speakers and returns once the speakers' monitor,
+  // which is what the capture records as the system audio, carries a sample
+  // louder than `level`: when it was read (nullopt if it never came within
+  // `timeout`), and the player to reap. The sound server may take a while
+  // to pass a new stream on to the monitor; this is when the sound really
+  // comes out of the speakers.
+  std::pair<pid_t, std::optional<Clock::time_point>> play_until_heard(const std::string& wav, int level,
+                                                                      std::chrono::seconds timeout) {
+    const std::string fifo = std::string(VARDEN_TEST_TMP) + "/live_monitor.fifo";
+    std::filesystem::remove(fifo);
+    if (mkfifo(fifo.c_str(), 0600) != 0) return {-1, std::nullopt};
+    // Opened for reading first, so that parec's open for writing succeeds.
+    const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const pid_t recorder = server_->record_monitor(fifo, 10);
+    const pid_t player = server_->play(wav);
+    std::optional<Clock::time_point> heard;
+    const auto deadline = Clock::now() + timeout;
+    int16_t block[160];
+    size_t carry = 0;  // bytes of an odd-sized read, kept for the next
+    while (in >= 0 && !heard && Clock::now() < deadline) {
+      pollfd p{in, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = read(in, reinterpret_cast<char*>(block) + carry, sizeof block - carry);
+      if (n <= 0) continue;
+      const size_t bytes = carry + static_cast<size_t>(n);
+      for (size_t i = 0; i < bytes / 2 && !heard; ++i)
+        if (std::abs(block[i]) > level) heard = Clock::now();
+      carry = bytes % 2;
+      if (carry) std::memmove(block, reinterpret_cast<char*>(block) + bytes - 1, 1);
+    }
+    SoundServer::stop_recording(recorder);
+    if (in >= 0) close(in);
+    std::filesystem::remove(fifo);
+    return {player, heard};
   }
 
   std::unique_ptr<SoundServer> server_;
@@ -405,6 +443,11 @@ TEST_F(LiveModeTest, TheFarEndIsHeardOnceOnLoudspeakers) {
   const std::string far_end = std::string(VARDEN_TEST_TMP) + "/live_far_end.wav";
   testkit::write_wav(far_end, scene.system);
   const double seconds = static_cast<double>(scene.system.size()) / kRate + 2;
+  // The far end's first loud sample, by which the test sees it play.
+  int loud = 0;
+  for (int16_t x : scene.system) loud = std::max(loud, std::abs(static_cast<int>(x)));
+  size_t first_loud = 0;
+  while (std::abs(static_cast<int>(scene.system[first_loud])) <= loud / 2) ++first_loud;
 
   std::map<std::string, testkit::EchoScore> scores;
   for (const char* cancel : {"on", "off"}) {
@@ -422,30 +465,37 @@ TEST_F(LiveModeTest, TheFarEndIsHeardOnceOnLoudspeakers) {
     ASSERT_TRUE(c->wait_for_err(kCapturing, 30)) << c->err();
     const auto t0 = Clock::now();
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500));
-    // The microphone starts once the far end plays: the echo of a sound
-    // never comes before it.
-    const pid_t player = server_->play(far_end);
-    for (int tries = 0; tries < 1000 && !playing(); ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto said = feed_->say(scene.microphone);
+    // The microphone hears the far end once it comes out of the speakers:
+    // from the moment the monitor carries its first loud sample, the scene's
+    // microphone track goes on from the same position, sample for sample.
+    // What it skips is the stretch before that moment, quiet but for the
+    // noise floor and the echo's first milliseconds.
+    const auto started = Clock::now();
+    const auto [player, heard_at] = play_until_heard(far_end, loud * 2 / 5, std::chrono::seconds(30));
+    ASSERT_TRUE(heard_at) << "the far end never reached the speakers' monitor";
+    std::printf("the far end's first loud sample was heard %.3f s after it was started (%.3f s into it)\n",
+                seconds_between(started, *heard_at), static_cast<double>(first_loud) / kRate);
+    const double far_began = seconds_between(t0, *heard_at) - static_cast<double>(first_loud) / kRate;
+    const auto skipped = static_cast<size_t>(
+        std::max(0.0, seconds_between(t0, Clock::now()) - far_began) * kRate);
+    ASSERT_LT(skipped, scene.near.front().start) << "the microphone would miss the user's first words";
+    const auto said = feed_->say({scene.microphone.begin() + static_cast<std::ptrdiff_t>(skipped),
+                                  scene.microphone.end()});
     EXPECT_EQ(SoundServer::wait_played(player), 0);
     const auto r = c->finish(180);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     // The scene's utterances where the capture's timeline has them.
     testkit::EchoScene placed = scene;
-    const auto offset = static_cast<uint64_t>(seconds_between(t0, said) * kRate);
+    const auto offset = static_cast<uint64_t>(seconds_between(t0, said) * kRate) - skipped;
     for (auto* talker : {&placed.far, &placed.near})
       for (auto& u : *talker) u.start += offset, u.end += offset;
     const auto heard = testkit::heard_sentences(r.out);
     scores[cancel] = testkit::EchoScore::of(placed, heard);
-    // On a starved machine the sound server may hand the speakers' monitor
-    // over so late that the capture places the far end after its own echo:
-    // then there is nothing a canceller can do, and the run shows nothing.
+    // The system audio lands where the far end played; the microphone's
+    // placement is checked by the echo being cancelled at all.
     for (const auto& h : heard) {
       if (h.source != "system") continue;
-      const double late = h.start - static_cast<double>(placed.far.front().start) / kRate;
-      if (late > 0.5)
-        GTEST_SKIP() << "the system audio came " << late << " s late from the sound server";
+      EXPECT_NEAR(h.start, static_cast<double>(placed.far.front().start) / kRate, 0.5);
       break;
     }
     std::printf("echo cancellation %s: far-end words repeated by the microphone %zu of %zu, "

@@ -91,19 +91,14 @@ bool SoundServer::warm_up() {
   // A new null sink renders its first two seconds in one go, so its monitor
   // is silent that long; the tests start once it delivers audio steadily.
   const std::string recorded = dir_ + "/warm-up.raw";
-  const pid_t recorder = spawn("parec", {"--device=" + std::string(kMonitor), "--latency-msec=100",
-                                         "--format=s16le", "--rate=16000", "--channels=1", recorded},
-                               dir_ + "/parec.log");
+  const pid_t recorder = record_monitor(recorded, 100);
   bool running = false;
   for (int tries = 0; tries < 100 && !running; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::error_code ignored;
     running = std::filesystem::exists(recorded) && std::filesystem::file_size(recorded, ignored) > 0;
   }
-  if (recorder > 0) {
-    kill(recorder, SIGKILL);
-    reap_within(recorder, 2000);
-  }
+  stop_recording(recorder);
   return running;
 }
 
@@ -171,6 +166,18 @@ pid_t SoundServer::spawn(const std::string& program, const std::vector<std::stri
 pid_t SoundServer::play(const std::string& wav) const {
   return spawn("paplay", {"--device=" + std::string(kSpeakers), "--latency-msec=50", wav},
                dir_ + "/paplay.log");
+}
+
+pid_t SoundServer::record_monitor(const std::string& path, int latency_ms) const {
+  return spawn("parec", {"--device=" + std::string(kMonitor), "--latency-msec=" + std::to_string(latency_ms),
+                         "--format=s16le", "--rate=16000", "--channels=1", path},
+               dir_ + "/parec.log");
+}
+
+void SoundServer::stop_recording(pid_t recorder) {
+  if (recorder <= 0) return;
+  kill(recorder, SIGKILL);
+  reap_within(recorder, 2000);
 }
 
 int SoundServer::wait_played(pid_t player) {

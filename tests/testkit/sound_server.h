@@ -40,6 +40,11 @@ class SoundServer {
   // returns its exit status.
   pid_t play(const std::string& wav) const;
   static int wait_played(pid_t player);
+  // Starts parec recording the speakers' monitor as raw 16 kHz mono s16
+  // into `path` (a file or a FIFO), `latency_ms` at a time; stop it with
+  // stop_recording.
+  pid_t record_monitor(const std::string& path, int latency_ms) const;
+  static void stop_recording(pid_t recorder);
   // Runs pactl with `args` against this server; its exit status.
   int pactl(const std::vector<std::string>& args) const;
 
