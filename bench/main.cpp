@@ -461,8 +461,9 @@ void bench_release(const Config& c, const std::vector<Clip>& clips, Table& t) {
   plan.names = {"system", "microphone"};
   plan.audio = {&rec.system.samples, &rec.microphone.samples};
   plan.pace = Pace::kBounded;
+  plan.measure_cpu = true;
   struct Round {
-    double wall = 0;
+    double wall = 0, cpu = 0;
     ServiceDetector detector;
     std::vector<std::string> texts;
   };
@@ -474,6 +475,7 @@ void bench_release(const Config& c, const std::vector<Clip>& clips, Table& t) {
       Round r;
       const RunResult e2e = checked(run_service(binary, service_args(c), plan, c.tmp + "/service.stderr"), "release");
       r.wall = e2e.done - e2e.first_audio;
+      r.cpu = e2e.cpu_seconds;
       for (const Sentence& s : in_stream_order(e2e.sentences)) r.texts.push_back(s.source + ": " + s.text);
       r.detector = measure_service_detector(c, binary, c.comparison_seconds, c.comparison_seconds);
       (run_release ? release : native).push_back(std::move(r));
@@ -486,6 +488,7 @@ void bench_release(const Config& c, const std::vector<Clip>& clips, Table& t) {
   };
   const std::vector<Figure> figures = {
       {"End to end (recognition), first audio to `done`", "s", "%.2f ", [](const Round& r) { return r.wall; }},
+      {"End to end, the service's processor time over the audio", "s", "%.2f ", [](const Round& r) { return r.cpu; }},
       {"Detector back to back, median per window", "us", "%.0f ",
        [](const Round& r) { return median(r.detector.b2b) * 1e6; }},
       {"Detector, silence taken in", "s/s", "%.0f ", [](const Round& r) { return r.detector.silence_s_per_s; }},
