@@ -432,11 +432,12 @@ TEST_F(LiveModeTest, ASoundServerThatGoesAwayCutsTheCaptureShort) {
 TEST_F(LiveModeTest, TheFarEndIsHeardOnceOnLoudspeakers) {
   // A loudspeaker call: the far end plays into the speakers, and the
   // microphone, started with it, hears the user and the far end's echo
-  // (80 ms late in the scene, plus whatever the two streams' buffering
-  // adds). With the canceller the microphone transcript says the far end's
-  // words no more; without it, it does.
+  // (5 ms late in the scene, plus what the sound server's two paths and
+  // the test's start add: the client measures some 130-140 ms here). With
+  // the canceller the microphone transcript says the far end's words no
+  // more; without it, it does.
   testkit::EchoSceneSettings settings = testkit::EchoScene::drawn(21, 12);
-  settings.delay_ms = 80;
+  settings.delay_ms = 5;
   settings.echo_db = -4;
   settings.double_talk = 0;
   const testkit::EchoScene scene = testkit::EchoScene::make(settings);
