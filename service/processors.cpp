@@ -5,16 +5,20 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 namespace varden {
 
 namespace {
 
+// The processors of the affinity mask; where the mask cannot be read (a
+// machine with more processors than a cpu_set_t holds), those of the machine.
 int affinity_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return CPU_COUNT(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
 }
 
 // The tightest `cpu.max` quota from this process's cgroup up to the root of
@@ -57,7 +61,8 @@ int quota_processors(const std::string& cpu_max) {
     return 0;
   }
   if (q <= 0) return 0;
-  return static_cast<int>(std::min<long long>((q + period - 1) / period, 1 << 20));
+  // A quota far beyond any machine is as good as none, and must fit an int.
+  return static_cast<int>(std::min<long long>(q / period + (q % period != 0), 1 << 20));
 }
 
 int usable_processors() {

@@ -24,6 +24,7 @@ TEST(Processors, QuotaLineGivesWholeProcessorsRoundedUp) {
       {"50000 100000", 1},
       {"100000 100000", 1},
       {"400000 50000", 8},
+      {"9223372036854775807 100000", 1 << 20},  // as good as no limit
       {"", 0},
       {"100000", 0},            // no period
       {"abc 100000", 0},
