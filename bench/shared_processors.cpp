@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -69,6 +71,44 @@ pid_t start(const std::vector<std::string>& argv, const std::vector<int>& cpus, 
   return pid;
 }
 
+// The processes whose parent is `pid`, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* e = readdir(proc)) {
+    const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+    if (p <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // pid (name) state ppid ...: the name may hold spaces and parentheses.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) children.push_back(p);
+  }
+  closedir(proc);
+  return children;
+}
+
+// Kills the process group of `pid` and every process started under it: the
+// client starts the service in a group of its own, and a service left behind
+// would go on recognising on the processors of the runs that follow.
+void kill_tree(pid_t pid) {
+  std::vector<pid_t> all = {pid};
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (pid_t child : children_of(all[i])) all.push_back(child);
+  }
+  for (pid_t p : all) {
+    const pid_t group = getpgid(p);
+    if (group > 0 && group != getpgrp()) kill(-group, SIGKILL);
+    kill(p, SIGKILL);
+  }
+}
+
 struct Line {
   double t;  // seconds since the start
   std::string text;
@@ -97,7 +137,7 @@ Run run(const std::vector<std::string>& argv, const std::vector<int>& cpus, doub
     const double left = limit - since(t0);
     if (left <= 0) {
       r.killed = true;
-      kill(-pid, SIGKILL);
+      kill_tree(pid);
       break;
     }
     pollfd p{pipe_fds[0], POLLIN, 0};

@@ -1,5 +1,7 @@
 #include "segmentation/detector.h"
 
+#include "service/processors.h"
+
 namespace varden {
 
 WhisperDetector::~WhisperDetector() { whisper_vad_free(ctx_); }
@@ -16,7 +18,8 @@ void WhisperDetector::reset() { whisper_vad_reset_state(ctx_); }
 
 whisper_vad_context_params detector_context_params() {
   whisper_vad_context_params params = whisper_vad_default_context_params();
-  params.n_threads = 2;
+  // Two threads, or one on a single processor (as for recognition).
+  params.n_threads = threads_for(2);
   params.use_gpu = false;
   return params;
 }

@@ -39,7 +39,7 @@ class WhisperDetector final : public Detector {
 };
 
 // Creation settings of every detector: the library defaults on the
-// processor, with 2 threads.
+// processor, with 2 threads (1 on a single processor).
 whisper_vad_context_params detector_context_params();
 
 // Loads a detector from a voice-activity model file; null on any failure.

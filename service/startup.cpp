@@ -1,5 +1,7 @@
 #include "service/startup.h"
 
+#include "service/processors.h"
+
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -53,7 +55,10 @@ std::string fit_prompt(whisper_context* ctx, const std::string& prompt) {
 
 whisper_full_params recognition_params(const Options& options) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.n_threads = 4;
+  // Four threads, or one per processor where the process has fewer: the
+  // results are the same for any count, and a thread without a processor of
+  // its own only makes the others wait for it at every node of the graph.
+  p.n_threads = threads_for(4);
   p.language = options.language.c_str();
   p.detect_language = false;
   p.translate = false;

@@ -11,6 +11,7 @@
 #include "testkit/child.h"
 #include "testkit/fixture_model.h"
 #include "testkit/wav.h"
+#include "whisper.h"
 
 namespace {
 
@@ -244,12 +245,12 @@ TEST(Session, UnsureTextLikelyNotSpeechGivesNoSentence) {
   }
 }
 
-// Confined to one processor, the service's threads (recognition's four, the
-// detector's two and the protocol thread) must take turns. A thread that
-// kept spinning at a barrier for one that cannot run would hold the only
-// processor until its time slice ran out, at every node of every graph: a
-// session took some 60 times as long as unconfined that way. The bound is
-// relative to the same session run unconfined, and the text must not change.
+// Confined to one processor, the service takes one recognition and one
+// detector thread, and its threads take turns with the protocol thread. With
+// four and two threads that kept spinning at every barrier for one that
+// cannot run, a session took some 60 times as long as unconfined. The bound
+// is relative to the same session run unconfined, and the text must not
+// change.
 TEST(Session, OnOneProcessorASessionTakesTurnsAndSaysTheSame) {
   const std::string input =
       testkit::session_input({{"microphone", testkit::read_wav(testkit::shared_path("audio/jfk.wav"))}});
@@ -287,6 +288,58 @@ TEST(Session, OnOneProcessorASessionTakesTurnsAndSaysTheSame) {
   ASSERT_EQ(confined_result.exit_status, 0) << confined_result.err;
   EXPECT_EQ(texts(confined_result), texts(free_result));
   EXPECT_LT(seconds, 1.0 + 12 * free_run) << "unconfined: " << free_run << " s";
+}
+
+// The service no longer runs more threads than it has processors, but other
+// programs or a second session can still take the processors from under its
+// threads. Recognition with four threads, all confined to one processor, must
+// then cost about what one thread costs there: each waiter at a barrier gives
+// the processor up after a short spin. Spinning on until its time slice ran
+// out made it some 30 to 60 times as long. Both texts must be the same.
+TEST(Session, FourRecognitionThreadsOnOneProcessorTakeTurnsAtEachBarrier) {
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  whisper_context_params cparams = whisper_context_default_params();
+  cparams.use_gpu = false;
+  whisper_context* ctx = whisper_init_from_file_with_params(testkit::speech_model().c_str(), cparams);
+  ASSERT_NE(ctx, nullptr);
+  const std::vector<float> samples = testkit::to_float(testkit::read_wav(testkit::shared_path("audio/jfk.wav")));
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+
+  struct Run {
+    double seconds = -1;
+    std::string text;
+  } one, four;
+  // The library's compute threads inherit the processors of the thread that
+  // starts them, the one that calls it.
+  std::thread confined([&] {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    if (sched_setaffinity(0, sizeof only, &only) != 0) return;
+    for (Run* r : {&one, &four}) {
+      whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+      p.n_threads = r == &one ? 1 : 4;
+      p.language = "en";
+      p.no_timestamps = true;
+      p.print_progress = false;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (whisper_full(ctx, p, samples.data(), static_cast<int>(samples.size())) != 0) return;
+      r->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      for (int i = 0; i < whisper_full_n_segments(ctx); ++i) r->text += whisper_full_get_segment_text(ctx, i);
+    }
+  });
+  confined.join();
+  whisper_free(ctx);
+  whisper_log_set(nullptr, nullptr);
+  ASSERT_GE(one.seconds, 0) << "could not confine a thread to processor " << cpu << ", or recognition failed";
+  ASSERT_GE(four.seconds, 0) << "recognition with four threads failed";
+  EXPECT_FALSE(one.text.empty());
+  EXPECT_EQ(four.text, one.text);
+  EXPECT_LT(four.seconds, 5 * one.seconds) << "one thread: " << one.seconds << " s";
 }
 
 }  // namespace
