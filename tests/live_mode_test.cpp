@@ -107,12 +107,6 @@ class LiveModeTest : public testing::Test {
     return s.empty() ? 0 : s.front()["startedAtSample"].get<uint64_t>();
   }
 
-  // Whether something plays into the speakers (paplay's stream is there).
-  bool playing() const {
-    const auto r = testkit::run_child("/usr/bin/pactl", {"list", "short", "sink-inputs"}, "", server_->env());
-    return r.exit_status == 0 && !r.out.empty();
-  }
-
   // Plays `wav` into the speakers and returns once the speakers' monitor,
   // which is what the capture records as the system audio, carries a sample
   // louder than `level`: when it was read (nullopt if it never came within
