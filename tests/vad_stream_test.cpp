@@ -1,14 +1,16 @@
 // The speech library's voice-activity detector used as a stream: detection
 // without resetting the recurrent state, the separate reset, and the state of
 // a new context, on the real detector model and real speech; probabilities
-// compared bit for bit with ones recorded from the unmodified library; a
-// window whose evaluation fails; the threads a context keeps.
+// compared bit for bit with the unmodified library's, computed on this
+// machine; a window whose evaluation fails; the threads a context keeps.
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -185,14 +187,13 @@ namespace {
 // ---------------------------------------------------------------------------
 // Probabilities of whole recordings, bit for bit.
 //
-// tests/data/vad_stream_probs.txt holds the bits of every probability that the
-// unmodified library gave for two recordings streamed window by window through
-// the service's segmentation (with its resets), and for one recording in a
-// single whole-file call. Set VARDEN_RECORD_VAD_PROBS to a file name to write
-// that file instead of comparing. The bits depend on the processor's vector
-// instructions, so each file notes the library's system information; there is
-// one file per set of instructions recorded (tests/data/vad_stream_probs*.txt),
-// and the comparison runs where one of them matches this build.
+// Two recordings are streamed window by window through the service's
+// segmentation (with its resets at every close), and one is given to the
+// library's whole-file call. Every call our build's detector receives is
+// written down with the samples it was given, and the same calls are replayed
+// on the unmodified library (tests/vad_reference, built from the pinned tree
+// without our patches, with the same compiler and tensor library settings and
+// so the same vector instructions): every probability must have the same bits.
 
 std::string hex_bits(float f) {
   uint32_t u;
@@ -204,26 +205,37 @@ std::string hex_bits(float f) {
 
 using Log = std::vector<std::string>;  // one line per probability ("%08x") or "reset"
 
-// The library's detector as the segmentation sees it, writing down every
-// probability and every reset.
+// What one detector context was asked and what it answered: the samples it
+// was given, the calls as the reference program's script (positions in
+// `fed`), and every probability and reset.
+struct Recorded {
+  std::vector<float> fed;
+  std::vector<std::string> script;
+  Log log;
+};
+
+// The library's detector as the segmentation sees it, writing down every call.
 class RecordingDetector final : public varden::Detector {
  public:
-  RecordingDetector(Vad vad, Log& log) : vad_(std::move(vad)), log_(log) {}
+  RecordingDetector(Vad vad, Recorded& rec) : vad_(std::move(vad)), rec_(rec) {}
   bool detect(const float* samples, int n) override {
     if (!whisper_vad_detect_speech_no_reset(vad_.get(), samples, n)) return false;
-    for (int i = 0; i < n_probs(); ++i) log_.push_back(hex_bits(probs()[i]));
+    rec_.script.push_back("detect " + std::to_string(rec_.fed.size()) + " " + std::to_string(n));
+    rec_.fed.insert(rec_.fed.end(), samples, samples + n);
+    for (int i = 0; i < n_probs(); ++i) rec_.log.push_back(hex_bits(probs()[i]));
     return true;
   }
   int n_probs() const override { return whisper_vad_n_probs(vad_.get()); }
   const float* probs() const override { return whisper_vad_probs(vad_.get()); }
   void reset() override {
     whisper_vad_reset_state(vad_.get());
-    log_.push_back("reset");
+    rec_.script.push_back("reset");
+    rec_.log.push_back("reset");
   }
 
  private:
   Vad vad_;
-  Log& log_;
+  Recorded& rec_;
 };
 
 // One recording streamed through the service's segmentation, a window at a
@@ -232,9 +244,9 @@ class RecordingDetector final : public varden::Detector {
 // close all the same.
 class SegmentedStream {
  public:
-  SegmentedStream(const std::vector<float>& audio, Log& log)
+  SegmentedStream(const std::vector<float>& audio, Recorded& rec)
       : audio_(audio), settings_(quiet_settings()), segmenter_(settings_, queue_),
-        source_("system", std::make_unique<RecordingDetector>(make_vad(), log)) {}
+        source_("system", std::make_unique<RecordingDetector>(make_vad(), rec)) {}
 
   // Feeds the next window (the last one may be short); false once the stream has ended.
   bool step() {
@@ -265,76 +277,63 @@ class SegmentedStream {
   bool ended_ = false;
 };
 
-Log segmented(const std::vector<float>& audio) {
-  Log log;
-  SegmentedStream stream(audio, log);
+Recorded segmented(const std::vector<float>& audio) {
+  Recorded rec;
+  SegmentedStream stream(audio, rec);
   while (stream.step()) {
   }
-  return log;
+  return rec;
 }
 
-Log whole_file(const std::vector<float>& audio) {
+Recorded whole_file(const std::vector<float>& audio) {
+  Recorded rec;
   Vad vad = make_vad();
   EXPECT_TRUE(whisper_vad_detect_speech(vad.get(), audio.data(), static_cast<int>(audio.size())));
-  Log log;
-  for (float p : probs(vad.get())) log.push_back(hex_bits(p));
-  return log;
+  rec.fed = audio;
+  rec.script.push_back("whole 0 " + std::to_string(audio.size()));
+  for (float p : probs(vad.get())) rec.log.push_back(hex_bits(p));
+  return rec;
 }
 
-struct Fixture {
-  std::string system;                // whisper_print_system_info of the recording build
-  std::map<std::string, Log> logs;   // by section name
+// The part of the speech library's system information that names the
+// processor backend's vector instructions ("CPU : SSE3 = 1 | ..."): what the
+// bits of a probability depend on.
+std::string cpu_features(const std::string& system_info) {
+  const size_t at = system_info.find("CPU : ");
+  return at == std::string::npos ? system_info : system_info.substr(at);
+}
+
+// The same calls on the unmodified library: its log, with the processor
+// features it computed with.
+struct Reference {
+  std::string cpu;
+  Log log;
 };
 
-const char* const kSystemKey = "system ";
-const char* const kSectionKey = "section ";
-
-// Every recording kept, in name order.
-std::vector<std::string> fixture_paths() {
-  std::vector<std::string> paths;
-  const std::string dir = VARDEN_TEST_DATA;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.rfind("vad_stream_probs", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) {
-        paths.push_back(dir + "/" + name);
-      }
-    }
-    closedir(d);
+Reference replay(const Recorded& rec, const std::string& name) {
+  static int count = 0;
+  const std::string audio_path = std::string(VARDEN_TEST_TMP) + "/vad-reference-" + std::to_string(getpid()) +
+                                 "-" + std::to_string(count++) + ".f32";
+  {
+    std::ofstream out(audio_path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(rec.fed.data()), std::streamsize(rec.fed.size() * sizeof(float)));
+    if (!out) throw std::runtime_error("cannot write " + audio_path);
   }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
-Fixture read_fixture(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  Fixture f;
-  Log* log = nullptr;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line.rfind(kSystemKey, 0) == 0) {
-      f.system = line.substr(std::strlen(kSystemKey));
-    } else if (line.rfind(kSectionKey, 0) == 0) {
-      log = &f.logs[line.substr(std::strlen(kSectionKey))];
-    } else if (log != nullptr) {
-      log->push_back(line);
+  std::string script = "system\naudio " + audio_path + "\ncontext\n";
+  for (const std::string& line : rec.script) script += line + "\n";
+  const testkit::ChildResult r = testkit::run_child(VARDEN_VAD_REFERENCE, {testkit::vad_model()}, script);
+  std::remove(audio_path.c_str());
+  EXPECT_EQ(r.exit_status, 0) << name << ": " << r.err;
+  Reference ref;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("system ", 0) == 0) {
+      ref.cpu = cpu_features(line.substr(7));
+    } else {
+      ref.log.push_back(line);
     }
   }
-  return f;
-}
-
-void write_fixture(const std::string& path, const std::map<std::string, Log>& logs) {
-  std::ofstream out(path);
-  out << "# Voice-activity probabilities (bits of each float, hex) of the unmodified speech library,\n"
-         "# model ggml-silero-v6.2.0.bin, 2 threads; \"reset\" where the segmentation reset the detector.\n"
-         "# Written by tests/vad_stream_test with VARDEN_RECORD_VAD_PROBS set.\n";
-  out << kSystemKey << whisper_print_system_info() << "\n";
-  for (const auto& [name, log] : logs) {
-    out << kSectionKey << name << "\n";
-    for (const std::string& line : log) out << line << "\n";
-  }
-  if (!out) throw std::runtime_error("cannot write " + path);
+  return ref;
 }
 
 class VadProbsTest : public testing::Test {
@@ -353,42 +352,18 @@ class VadProbsTest : public testing::Test {
     whisper_log_set(nullptr, nullptr);
   }
 
-  // The logs recorded with this build's vector instructions, or null when
-  // there are none.
-  static const Fixture* recorded() {
-    static const std::vector<Fixture> all = [] {
-      std::vector<Fixture> v;
-      for (const std::string& path : fixture_paths()) v.push_back(read_fixture(path));
-      return v;
-    }();
-    EXPECT_FALSE(all.empty()) << "no recording in " << VARDEN_TEST_DATA;
-    const std::string system = whisper_print_system_info();
-    for (const Fixture& f : all) {
-      if (f.system == system) return &f;
+  // Our build's log of a recording must be the unmodified library's, bit for
+  // bit, computed with the same vector instructions.
+  static void expect_as_reference(const std::string& name, const Recorded& rec) {
+    const Reference ref = replay(rec, name);
+    const std::string ours = cpu_features(whisper_print_system_info());
+    ASSERT_EQ(ref.cpu, ours) << name << ": the reference computed with other vector instructions";
+    ASSERT_EQ(rec.log.size(), ref.log.size()) << name;
+    for (size_t i = 0; i < ref.log.size(); ++i) {
+      ASSERT_EQ(rec.log[i], ref.log[i]) << name << ", line " << i;
     }
-    return nullptr;
-  }
-
-  // Without a recording for this processor the comparison is skipped, and
-  // where one is required (VARDEN_REQUIRE_RECORDING, as in CI) it fails.
-  static void expect_recorded(const std::string& section, const Log& got) {
-    const Fixture* f = recorded();
-    if (f == nullptr) {
-      const std::string why = std::string("no recording made on \"") + whisper_print_system_info() +
-                              "\": the bit-for-bit comparison of " + section + " cannot run";
-      if (std::getenv("VARDEN_REQUIRE_RECORDING")) {
-        ADD_FAILURE() << why;
-        return;
-      }
-      GTEST_SKIP() << why;
-    }
-    const auto it = f->logs.find(section);
-    ASSERT_NE(it, f->logs.end()) << section;
-    const Log& want = it->second;
-    ASSERT_EQ(got.size(), want.size()) << section;
-    for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(got[i], want[i]) << section << ", line " << i;
-    }
+    std::printf("[ NOTE     ] %s: %zu lines, bit for bit as the unmodified library on %s\n", name.c_str(),
+                ref.log.size(), ours.c_str());
   }
 
   static testkit::CapturedOutput* output_;
@@ -399,38 +374,34 @@ testkit::CapturedOutput* VadProbsTest::output_ = nullptr;
 std::vector<float>* VadProbsTest::jfk_ = nullptr;
 std::vector<float>* VadProbsTest::synth_ = nullptr;
 
-TEST_F(VadProbsTest, RecordingsGiveTheRecordedProbabilities) {
-  const std::map<std::string, Log> logs = {
+TEST_F(VadProbsTest, RecordingsGiveTheUnmodifiedLibrarysProbabilities) {
+  const std::map<std::string, Recorded> recs = {
       {"segmented jfk.wav", segmented(*jfk_)},
       {"segmented synth/synth_long00.wav", segmented(*synth_)},
       {"whole-file jfk.wav", whole_file(*jfk_)},
   };
   // The recordings hold speech and closes: the state runs on and is reset.
   for (const char* name : {"segmented jfk.wav", "segmented synth/synth_long00.wav"}) {
-    EXPECT_GE(std::count(logs.at(name).begin(), logs.at(name).end(), "reset"), 1) << name;
+    const Log& log = recs.at(name).log;
+    EXPECT_GE(std::count(log.begin(), log.end(), "reset"), 1) << name;
   }
-  if (const char* path = std::getenv("VARDEN_RECORD_VAD_PROBS")) {
-    write_fixture(path, logs);
-    std::cout << "[ NOTE     ] wrote " << path << "\n";
-    return;
-  }
-  for (const auto& [name, log] : logs) expect_recorded(name, log);
+  for (const auto& [name, rec] : recs) expect_as_reference(name, rec);
 }
 
 TEST_F(VadProbsTest, TwoDetectorsTakingTurnsGiveWhatEachGivesAlone) {
-  Log jfk_log, synth_log;
+  Recorded jfk_rec, synth_rec;
   {
-    SegmentedStream a(*jfk_, jfk_log), b(*synth_, synth_log);
+    SegmentedStream a(*jfk_, jfk_rec), b(*synth_, synth_rec);
     bool more_a = true, more_b = true;
     while (more_a || more_b) {
       if (more_a) more_a = a.step();
       if (more_b) more_b = b.step();
     }
   }
-  EXPECT_EQ(jfk_log, segmented(*jfk_));
-  EXPECT_EQ(synth_log, segmented(*synth_));
-  expect_recorded("segmented jfk.wav", jfk_log);
-  expect_recorded("segmented synth/synth_long00.wav", synth_log);
+  EXPECT_EQ(jfk_rec.log, segmented(*jfk_).log);
+  EXPECT_EQ(synth_rec.log, segmented(*synth_).log);
+  expect_as_reference("segmented jfk.wav, taking turns", jfk_rec);
+  expect_as_reference("segmented synth/synth_long00.wav, taking turns", synth_rec);
 }
 
 // ---------------------------------------------------------------------------
@@ -505,11 +476,34 @@ TEST_F(VadStreamTest, AFailedWindowFailsTheCallAndLeavesTheStateAsItWas) {
 // ---------------------------------------------------------------------------
 // Threads.
 
+// Whether the thread of /proc/self/task/`tid` has begun to exit. A thread
+// that pthread_join has returned for keeps its entry there for a moment
+// after, while the kernel finishes its exit; by then it has long been marked
+// exiting (PF_EXITING in the flags of its stat line), or it is a zombie.
+bool exiting(const char* tid) {
+  const std::string path = std::string("/proc/self/task/") + tid + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // gone since the directory was read
+  char buf[1024];
+  const ssize_t got = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (got <= 0) return true;
+  buf[got] = '\0';
+  // After the name in parentheses: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+  const char* after = std::strrchr(buf, ')');
+  char state = 0;
+  unsigned long flags = 0;
+  if (after == nullptr || std::sscanf(after + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return false;
+  constexpr unsigned long pf_exiting = 0x4;
+  return state == 'Z' || state == 'X' || (flags & pf_exiting) != 0;
+}
+
+// The threads of this process that are not on their way out.
 size_t thread_count() {
   size_t n = 0;
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return 0;
-  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.' && !exiting(e->d_name);
   closedir(dir);
   return n;
 }
