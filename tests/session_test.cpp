@@ -1,6 +1,5 @@
 // The session's messages and checks, through the real binary.
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "testkit/child.h"
 #include "testkit/fixture_model.h"
+#include "testkit/processors.h"
 #include "testkit/wav.h"
 #include "whisper.h"
 
@@ -269,19 +269,13 @@ TEST(Session, OnOneProcessorASessionTakesTurnsAndSaysTheSame) {
   ASSERT_EQ(free_result.exit_status, 0) << free_result.err;
   ASSERT_FALSE(texts(free_result).empty());
 
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  ASSERT_LT(cpu, CPU_SETSIZE);
+  const int cpu = testkit::first_allowed_processor();
+  ASSERT_GE(cpu, 0) << "cannot read the affinity mask";
   testkit::ChildResult confined_result;
   double seconds = -1;
   // The child inherits the processors of the thread that starts it.
   std::thread confined([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0) seconds = timed_run(confined_result);
+    if (testkit::confine_to_processor(cpu)) seconds = timed_run(confined_result);
   });
   confined.join();
   ASSERT_GE(seconds, 0) << "could not confine a thread to processor " << cpu;
@@ -303,11 +297,8 @@ TEST(Session, FourRecognitionThreadsOnOneProcessorTakeTurnsAtEachBarrier) {
   whisper_context* ctx = whisper_init_from_file_with_params(testkit::speech_model().c_str(), cparams);
   ASSERT_NE(ctx, nullptr);
   const std::vector<float> samples = testkit::to_float(testkit::read_wav(testkit::shared_path("audio/jfk.wav")));
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  ASSERT_LT(cpu, CPU_SETSIZE);
+  const int cpu = testkit::first_allowed_processor();
+  ASSERT_GE(cpu, 0) << "cannot read the affinity mask";
 
   struct Run {
     double seconds = -1;
@@ -316,10 +307,7 @@ TEST(Session, FourRecognitionThreadsOnOneProcessorTakeTurnsAtEachBarrier) {
   // The library's compute threads inherit the processors of the thread that
   // starts them, the one that calls it.
   std::thread confined([&] {
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(cpu, &only);
-    if (sched_setaffinity(0, sizeof only, &only) != 0) return;
+    if (!testkit::confine_to_processor(cpu)) return;
     for (Run* r : {&one, &four}) {
       whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
       p.n_threads = r == &one ? 1 : 4;

@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include "segmentation/source.h"
 #include "testkit/captured_output.h"
 #include "testkit/child.h"
+#include "testkit/processors.h"
 #include "testkit/wav.h"
 #include "whisper.h"
 
@@ -560,20 +560,14 @@ TEST_F(VadStreamTest, OnOneProcessorAContextKeepsUpWithLiveAudio) {
     return process_cpu_seconds() - t0;
   };
 
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  ASSERT_LT(cpu, CPU_SETSIZE);
+  const int cpu = testkit::first_allowed_processor();
+  ASSERT_GE(cpu, 0) << "cannot read the affinity mask";
   double alone = 1e9, two = 1e9;
   bool confined_ok = false;
   // A thread of its own, so that only it and the helper the context makes
   // (which inherits its affinity) are confined.
   std::thread confined([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    if (!testkit::confine_to_processor(cpu)) return;
     confined_ok = true;
     for (int round = 0; round < 3; ++round) {
       alone = std::min(alone, second_of_audio(1));
