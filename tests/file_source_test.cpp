@@ -392,11 +392,21 @@ TEST(FileSource, OneChannelOfAFile) {
   EXPECT_EQ(read_piped(call, false, ":right"), r);
   EXPECT_EQ(read_piped(call, true, ":left"), l);
 
-  try {
-    FileSource source("system", call + ":3");
-    ADD_FAILURE() << "opened channel 3";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot read audio file '" + call + "': it has 2 channels, no channel 3");
+  // A channel that is not there, or not a channel name, beside a file that
+  // is: said as such, not as a missing file.
+  const std::string hint = "; for one channel of " + call + ", add :left, :right or :N, N from 1";
+  const std::pair<std::string, std::string> refused[] = {
+      {":3", "cannot read audio file '" + call + "': it has 2 channels, no channel 3"},
+      {":0", "cannot read audio file '" + call + ":0': No such file or directory" + hint},
+      {":middle", "cannot read audio file '" + call + ":middle': No such file or directory" + hint},
+  };
+  for (const auto& [suffix, message] : refused) {
+    try {
+      FileSource source("system", call + suffix);
+      ADD_FAILURE() << "opened " << suffix;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
   }
 
   const std::string colon = temp_path("odd:left");

@@ -122,6 +122,8 @@ std::string time_of(uint64_t frames, int rate) {
 
 }  // namespace
 
+std::string FileSource::path_of(const std::string& input) { return split_channel(input).first; }
+
 void FileSource::fail(const std::string& why) const {
   throw std::runtime_error("cannot read " + label_ + ": " + why);
 }
@@ -133,7 +135,15 @@ FileSource::FileSource(std::string name, const std::string& input) : name_(std::
   try {
     input_ = std::make_unique<InputStream>(path);
   } catch (const std::runtime_error& e) {
-    fail(e.what());
+    // "call.wav:0" beside an existing call.wav: a channel mistyped rather
+    // than a file missing.
+    std::string why = e.what();
+    const size_t colon = path.rfind(':');
+    struct stat st {};
+    if (colon != std::string::npos && colon > 0 && stat(path.substr(0, colon).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      why += "; for one channel of " + path.substr(0, colon) + ", add :left, :right or :N, N from 1";
+    fail(why);
   }
 
   SF_INFO info{};

@@ -266,6 +266,15 @@ void OutputFile::keep_temporary(int err) {
   throw WriteError(describe(path_, err) + " (the output is kept in " + temporary_ + ")", false);
 }
 
+bool OutputFile::same_file(const std::string& path, const std::string& input) {
+  struct stat out {}, in {};
+  if (stat(path.c_str(), &out) != 0) return false;
+  if (input == "-" ? fstat(STDIN_FILENO, &in) != 0 : stat(input.c_str(), &in) != 0) return false;
+  // Only files hold audio that writing would destroy; a pipe or a terminal
+  // given for both is not one.
+  return S_ISREG(out.st_mode) && out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+}
+
 void OutputFile::remove_unfinished() {
   if (unfinished[0] != '\0') unlink(unfinished);
 }

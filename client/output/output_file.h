@@ -57,6 +57,11 @@ class OutputFile {
   // directly: closes it). Throws WriteError.
   void commit();
 
+  // Whether the output `path` names the same file as the input `input`
+  // ("-": standard input), through links too: writing it would destroy
+  // the audio. False where either does not exist.
+  static bool same_file(const std::string& path, const std::string& input);
+
   // Removes the temporary file of the output being written, if any. Safe in
   // a signal handler: for a client interrupted by the user.
   static void remove_unfinished();
