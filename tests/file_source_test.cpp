@@ -19,8 +19,10 @@ using varden::transcribe::FileSource;
 
 namespace {
 
-// Reads the whole source in blocks of `block` samples.
-std::vector<int16_t> read_audio_file(const std::string& path, size_t block = 16000) {
+// Reads the whole source in blocks of `block` samples; `cut` gets what the
+// source says about being cut short.
+std::vector<int16_t> read_audio_file(const std::string& path, size_t block = 16000,
+                                     std::string* cut = nullptr) {
   FileSource source("system", path);
   std::vector<int16_t> all, buffer(block);
   for (;;) {
@@ -29,6 +31,7 @@ std::vector<int16_t> read_audio_file(const std::string& path, size_t block = 160
     if (got < block) break;
   }
   EXPECT_EQ(source.read(buffer.data(), block), 0u) << "a source that ended stays ended";
+  if (cut) *cut = source.cut_short();
   return all;
 }
 
@@ -253,13 +256,14 @@ class Feeder {
 };
 
 // The whole source read from `file` through standard input ("-") or a FIFO.
-std::vector<int16_t> read_piped(const std::string& file, bool fifo, const std::string& suffix = "") {
+std::vector<int16_t> read_piped(const std::string& file, bool fifo, const std::string& suffix = "",
+                                std::string* cut = nullptr) {
   if (fifo) {
     const std::string path = temp_path("fifo");
     ::unlink(path.c_str());
     if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
     Feeder feeder(file, -1, path);
-    return read_audio_file(path + suffix);
+    return read_audio_file(path + suffix, 16000, cut);
   }
   int p[2];
   if (pipe(p) != 0) throw std::runtime_error("pipe");
@@ -269,7 +273,7 @@ std::vector<int16_t> read_piped(const std::string& file, bool fifo, const std::s
   Feeder feeder(file, p[1]);
   std::vector<int16_t> samples;
   try {
-    samples = read_audio_file("-" + suffix);
+    samples = read_audio_file("-" + suffix, 16000, cut);
   } catch (...) {
     dup2(saved, STDIN_FILENO);
     ::close(saved);
@@ -360,17 +364,54 @@ TEST(FileSource, CutFilesGiveWhatCanBeRead) {
     }
   }
 
-  // A WAV written as a stream, without knowing its length, announces none.
-  const std::string path = write_file("stream.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 8000, sample);
-  std::fstream patch(path, std::ios::binary | std::ios::in | std::ios::out);
-  const char unknown[4] = {'\xff', '\xff', '\xff', '\xff'};
-  patch.seekp(40);  // the data chunk's size, after the 36 bytes before it and its name
-  patch.write(unknown, 4);
-  patch.close();
-  FileSource stream("system", path);
-  std::vector<int16_t> buffer(10000);
-  EXPECT_EQ(stream.read(buffer.data(), buffer.size()), 8000u);
-  EXPECT_EQ(stream.cut_short(), "");
+}
+
+// A WAV written as a stream, by a writer that does not know its length,
+// carries a placeholder for its sizes: each common writer's own, as it
+// writes them into a pipe. Through a pipe such a WAV is a stream without a
+// length, never a cut file. A file with a placeholder other than 0 and
+// 0xFFFFFFFF is taken at its word, and so is a real size through a pipe.
+TEST(FileSource, StreamedWavsWithoutALengthAreNotCut) {
+  const struct {
+    const char* writer;
+    uint32_t riff, data;
+    bool cut_as_file, cut_piped;
+  } cases[] = {
+      {"sox -t wav -, espeak-ng --stdout", 0x7FFFF024, 0x7FFFF000, true, false},
+      {"arecord -t wav -", 0x80000024, 0x80000000, true, false},
+      {"ffmpeg -f wav -", 0xFFFFFFFF, 0xFFFFFFFF, false, false},
+      {"a real size, beyond the end", 36 + 40000, 40000, true, true},
+  };
+  const uint32_t frames = 8000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    auto le = [](std::string& out, uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string wav = "RIFF";
+    le(wav, c.riff, 4);
+    wav += "WAVEfmt ";
+    le(wav, 16, 4);
+    le(wav, 1, 2);          // PCM
+    le(wav, 1, 2);          // mono
+    le(wav, 16000, 4);      // rate
+    le(wav, 32000, 4);      // bytes per second
+    le(wav, 2, 2);          // bytes per frame
+    le(wav, 16, 2);         // bits
+    wav += "data";
+    le(wav, c.data, 4);
+    for (uint32_t i = 0; i < frames; ++i) le(wav, static_cast<uint32_t>(i * 37) & 0x3FFF, 2);
+    const std::string path = temp_path("stream.wav");
+    std::ofstream(path, std::ios::binary) << wav;
+
+    std::string cut;
+    EXPECT_EQ(read_audio_file(path, 16000, &cut).size(), frames);
+    EXPECT_EQ(!cut.empty(), c.cut_as_file) << cut;
+    for (bool fifo : {false, true}) {
+      EXPECT_EQ(read_piped(path, fifo, "", &cut).size(), frames);
+      EXPECT_EQ(!cut.empty(), c.cut_piped) << (fifo ? "FIFO: " : "pipe: ") << cut;
+    }
+  }
 }
 
 // One channel of a stereo file as a source, by name or by number; a name

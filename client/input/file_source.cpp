@@ -75,13 +75,22 @@ int wav_sample_bytes(int subtype) {
   }
 }
 
+// Whether a WAV data chunk's size is what a writer puts there when it does
+// not know the length: 0 and 0xFFFFFFFF (ffmpeg) anywhere; through a pipe
+// also 0x7FFFF000 (sox, espeak-ng) and 0x80000000 (arecord), which in a
+// file are taken at their word.
+bool unknown_wav_size(uint64_t size, bool seekable) {
+  if (size == 0 || size == 0xFFFFFFFFu) return true;
+  return !seekable && (size == 0x7FFFF000u || size == 0x80000000u);
+}
+
 // The number of frames the header announces, or 0 where it is unknown or
 // only an estimate. libsndfile shortens the length of a WAV file to what
 // the file holds, so there the data chunk's own size is asked for; a
-// stream written without knowing its length (size 0 or 0xFFFFFFFF) has
-// none. MP3 and OGG lengths are estimates or come from the end of the
-// file, which a cut file has lost.
-uint64_t announced_frames(SNDFILE* file, const SF_INFO& info) {
+// stream written without knowing its length has none. MP3 and OGG lengths
+// are estimates or come from the end of the file, which a cut file has
+// lost.
+uint64_t announced_frames(SNDFILE* file, const SF_INFO& info, bool seekable) {
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major == SF_FORMAT_MPEG || major == SF_FORMAT_OGG) return 0;
   if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {
@@ -92,7 +101,7 @@ uint64_t announced_frames(SNDFILE* file, const SF_INFO& info) {
     SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(file, &chunk);
     SF_CHUNK_INFO found{};
     if (bytes == 0 || !it || sf_get_chunk_size(it, &found) != SF_ERR_NO_ERROR) return 0;
-    if (found.datalen == 0 || found.datalen == 0xFFFFFFFFu) return 0;
+    if (unknown_wav_size(found.datalen, seekable)) return 0;
     return found.datalen / (static_cast<uint64_t>(bytes) * static_cast<uint64_t>(info.channels));
   }
   return info.frames > 0 && info.frames < SF_COUNT_MAX ? static_cast<uint64_t>(info.frames) : 0;
@@ -163,7 +172,7 @@ FileSource::FileSource(std::string name, const std::string& input) : name_(std::
            ", no channel " + std::to_string(channel_ + 1));
   channels_ = info.channels;
   rate_ = info.samplerate;
-  announced_frames_ = announced_frames(file_, info);
+  announced_frames_ = announced_frames(file_, info, input_->seekable());
   pass_through_ = channels_ == 1 && rate_ == kServiceSampleRate &&
                   (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   if (!pass_through_ && rate_ != kServiceSampleRate) {
