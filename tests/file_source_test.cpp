@@ -313,6 +313,48 @@ TEST(FileSource, PipesGiveWhatTheFileGives) {
   }
 }
 
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What works as a file works through a pipe when the audio lies far behind
+// the start: a WAV with a 3 MiB JUNK chunk before its data chunk, an MP3
+// behind 3 MB of ID3 tag (cover art, as podcasts carry). Beyond what a pipe
+// keeps, a decoder that goes back is told so, with the limits.
+TEST(FileSource, PipesReadPastLargeChunksBeforeTheAudio) {
+  auto sample = [](long f, int ch) { return 0.3f * std::sin(f * (ch ? 0.011f : 0.017f)); };
+  auto le32 = [](uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const size_t junk = 3u << 20;
+  std::string wav = read_bytes(write_file("plain.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 44100 * 3, sample));
+  ASSERT_EQ(wav.substr(36, 4), "data");
+  wav.insert(36, "JUNK" + le32(static_cast<uint32_t>(junk)) + std::string(junk, '\0'));
+  wav.replace(4, 4, le32(static_cast<uint32_t>(wav.size() - 8)));
+  const std::string junk_wav = temp_path("junk.wav");
+  std::ofstream(junk_wav, std::ios::binary) << wav;
+
+  ASSERT_TRUE(can_write(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2));
+  const std::string mp3 = read_bytes(write_file("plain.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 44100 * 3, sample));
+  const uint32_t tag = 3000000;  // padding after the header: a valid, empty ID3v2.4 tag
+  std::string id3 = "ID3\x04";
+  id3 += '\0';
+  id3 += '\0';
+  for (int shift : {21, 14, 7, 0}) id3 += static_cast<char>((tag >> shift) & 0x7F);
+  const std::string tagged_mp3 = temp_path("tagged.mp3");
+  std::ofstream(tagged_mp3, std::ios::binary) << id3 << std::string(tag, '\0') << mp3;
+
+  for (const std::string& path : {junk_wav, tagged_mp3}) {
+    const auto whole = read_audio_file(path);
+    ASSERT_GT(whole.size(), 40000u) << path;
+    EXPECT_EQ(read_piped(path, false), whole) << path << " through standard input";
+    EXPECT_EQ(read_piped(path, true), whole) << path << " through a FIFO";
+  }
+}
+
 std::string cut_copy(const std::string& path, const std::string& name, double keep) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes(std::istreambuf_iterator<char>(in), {});

@@ -157,7 +157,14 @@ FileSource::FileSource(std::string name, const std::string& input) : name_(std::
 
   SF_INFO info{};
   file_ = sf_open_virtual(InputStream::io(), SFM_READ, &info, input_.get());
-  if (!file_) fail(sf_strerror(nullptr));
+  // A pipe whose decoder jumped far ahead and found nothing: again, with the
+  // jump read through (a large chunk or tag before the audio).
+  if (!file_ && input_->read_through()) {
+    info = SF_INFO{};
+    file_ = sf_open_virtual(InputStream::io(), SFM_READ, &info, input_.get());
+  }
+  if (!file_) fail(input_->lost().empty() ? sf_strerror(nullptr) : input_->lost());
+  input_->opened();
   auto refuse = [&](const std::string& why) {
     sf_close(file_);
     file_ = nullptr;
@@ -190,12 +197,15 @@ void FileSource::stop_reading(const std::string& why) {
 }
 
 void FileSource::decoding_failed() {
+  if (!input_->lost().empty()) fail(input_->lost());
   // Nothing decoded at all is not a cut file but one that cannot be read.
   if (frames_read_ == 0) fail(sf_strerror(file_));
   stop_reading(sf_strerror(file_));
 }
 
 void FileSource::check_length() {
+  // Not the end of the audio: bytes a pipe no longer held.
+  if (!input_->lost().empty()) fail(input_->lost());
   if (announced_frames_ > frames_read_)
     stop_reading("its header announces " + time_of(announced_frames_, rate_) +
                  "; the rest is missing");
