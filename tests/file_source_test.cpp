@@ -355,6 +355,30 @@ TEST(FileSource, PipesReadPastLargeChunksBeforeTheAudio) {
   }
 }
 
+// An MP3 whose LAME header gives the encoder's delay and padding starts and
+// ends where the same audio as WAV does: a click lands on the same sample,
+// and the length is the same.
+TEST(FileSource, Mp3TimesAreThoseOfTheSameAudioAsWav) {
+  auto click = [](long f, int) { return f >= 8000 && f < 8040 ? 0.6f : 0.0f; };
+  auto first_loud = [](const std::vector<int16_t>& s) {
+    return std::find_if(s.begin(), s.end(), [](int16_t x) { return std::abs(x) > 5000; }) - s.begin();
+  };
+  const int formats[] = {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III};
+  for (const auto& [rate, channels] : {std::pair{16000, 1}, std::pair{44100, 2}}) {
+    SCOPED_TRACE(rate);
+    std::vector<int16_t> got[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(can_write(formats[i], rate, channels));
+      got[i] = read_audio_file(write_file(std::string("click") + (i ? ".mp3" : ".wav"), formats[i], rate,
+                                          channels, 2 * rate, [&](long f, int c) {
+                                            return click(f * 16000 / rate, c);
+                                          }));
+    }
+    EXPECT_EQ(got[1].size(), got[0].size());
+    EXPECT_NEAR(first_loud(got[1]), first_loud(got[0]), 2);
+  }
+}
+
 std::string cut_copy(const std::string& path, const std::string& name, double keep) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes(std::istreambuf_iterator<char>(in), {});
