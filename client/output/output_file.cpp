@@ -162,14 +162,15 @@ bool OutputFile::replaceable(const std::string& dir, const struct stat& st) cons
 }
 
 void OutputFile::create_temporary(std::string name, const std::string& path) {
-  if (name.size() >= sizeof unfinished)
-    throw std::runtime_error("cannot write " + path + ": the name is too long");
-  fd_ = mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    const int err = errno;
+  // Thrown from the constructor: the destructor will not close the file.
+  auto refuse = [&](const std::string& why) {
     if (in_place_ >= 0) close(in_place_);
-    throw std::runtime_error(describe(path, err));
-  }
+    in_place_ = -1;
+    throw std::runtime_error("cannot write " + path + ": " + why);
+  };
+  if (name.size() >= sizeof unfinished) refuse("the name is too long");
+  fd_ = mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) refuse(std::strerror(errno));
   temporary_ = name;
   std::memcpy(unfinished, name.c_str(), name.size() + 1);
 }
