@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -179,6 +181,27 @@ TEST_F(OutputFileTest, OtherTargetsAreWrittenDirectly) {
   EXPECT_EQ(read_text(log), "earlier\nlater\n");
 }
 
+constexpr const char* kAcl = "system.posix_acl_access";
+
+// Gives `path` an access ACL that lets user 65533 read it, as setfacl would
+// (the kernel's format: a version, then tag, permissions and id per entry),
+// leaving its mode as it is (0640); false where the file system has none.
+bool set_acl(const std::string& path) {
+  std::string acl;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  const uint32_t entries[][3] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 65533}, {0x04, 4, 0xFFFFFFFF},
+                                 {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return setxattr(path.c_str(), kAcl, acl.data(), acl.size(), 0) == 0;
+}
+
 // What `body` returns (an error message, or "" for none), run in a child
 // process as the unprivileged user `uid` (root passes every permission check,
 // so these cases need another user).
@@ -225,6 +248,7 @@ TEST_F(OutputFileTest, TargetsAnotherUserCouldNotRenameAreWrittenInPlace) {
     bool hard_link;
     const char* error;  // the constructor's, or nullptr
     bool renamed;       // a new inode holds the output
+    bool acl = false;   // the file has an access ACL of its own
   };
   const Case cases[] = {
       {"a writable file in a folder the user cannot write", 0755, 0, 0, 0666, false, nullptr, false},
@@ -232,6 +256,8 @@ TEST_F(OutputFileTest, TargetsAnotherUserCouldNotRenameAreWrittenInPlace) {
       {"the user's own read-only file", 0777, 0, nobody, 0444, false, "Permission denied", false},
       {"a file with a second hard link", 0777, 0, nobody, 0644, true, nullptr, false},
       {"the user's own file in the user's own folder", 0755, nobody, nobody, 0640, false, nullptr, true},
+      {"the user's own file with an ACL, in the user's own folder", 0755, nobody, nobody, 0640, false, nullptr,
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,6 +269,10 @@ TEST_F(OutputFileTest, TargetsAnotherUserCouldNotRenameAreWrittenInPlace) {
       ASSERT_EQ(chown(file.c_str(), c.file_owner, c.file_owner), 0);
       ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
       if (c.hard_link) fs::create_hard_link(file, dir + "/other");
+      if (c.acl && !set_acl(file)) {
+        std::cout << "skipped: this file system takes no ACL\n";
+        continue;
+      }
       ASSERT_EQ(chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
       ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
       struct stat before {};
@@ -269,6 +299,7 @@ TEST_F(OutputFileTest, TargetsAnotherUserCouldNotRenameAreWrittenInPlace) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(read_text(file), succeed ? "new" : "old");
       EXPECT_EQ(after.st_ino != before.st_ino, succeed && c.renamed);
+      if (c.acl) EXPECT_GT(getxattr(file.c_str(), kAcl, nullptr, 0), 0) << "the ACL is kept";
       if (c.hard_link) {
         EXPECT_EQ(after.st_nlink, 2u);
         EXPECT_EQ(read_text(dir + "/other"), succeed ? "new" : "old");
