@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -99,18 +101,32 @@ int main(int argc, char** argv) {
     return print_listing(text.str());
   }
 
+  // An output that is one of the audio files would overwrite it.
+  for (const auto& input : {options.system_file, options.microphone_file}) {
+    if (options.output_file && input && OutputFile::same_file(*options.output_file, FileSource::path_of(*input))) {
+      std::cerr << "varden-asr-transcribe: --output " << *options.output_file << " is the audio file "
+                << FileSource::path_of(*input) << ": the transcript would overwrite it\n";
+      return 2;
+    }
+  }
+
   // Every path is checked before any audio is read. The service would
   // refuse these too, but later and in fewer words.
-  for (const std::string* path : {&options.service, &options.model, &options.vad}) {
+  const std::pair<const std::string*, const char*> paths[] = {
+      {&options.service, "the service"}, {&options.model, "the speech model"}, {&options.vad, "the voice-activity model"}};
+  for (const auto& [path, what] : paths) {
     if (access(path->c_str(), R_OK) != 0) {
-      std::string message = "cannot read " + *path;
-      if (*path == defaults.vad && !defaults.installed)
+      std::string message = std::string("cannot read ") + what + " " + *path + ": " + std::strerror(errno);
+      const bool by_default = *path == defaults.service || *path == defaults.model || *path == defaults.vad;
+      if (by_default && !defaults.missing.empty())
+        message += " (" + defaults.missing + "; pass --service, --model and --vad)";
+      else if (*path == defaults.vad && !defaults.installed)
         message += " (scripts/setup makes the default voice-activity model; or pass --vad FILE)";
       return fail(message);
     }
     struct stat st {};
     if (stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return fail("cannot read " + *path + ": it is a directory");
+      return fail(std::string("cannot read ") + what + " " + *path + ": it is a directory");
   }
   if (const std::string why = not_a_model(options.model); !why.empty())
     return fail("cannot use " + options.model + " as the speech model: " + why);

@@ -140,7 +140,11 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
     } else if (arg == "--list-devices") {
       o.list_devices = true;
     } else {
-      throw UsageError("unknown argument '" + arg + "'");
+      std::string message = "unknown argument '" + arg + "'";
+      // A file name on its own: the source it belongs to is missing.
+      if (arg.empty() || arg[0] != '-' || arg == "-")
+        message += "; name the source an audio file is for: --microphone " + arg + " or --system " + arg;
+      throw UsageError(message);
     }
   }
   if (o.help || o.version || o.list_devices || o.devices) return o;

@@ -1,12 +1,13 @@
 // Where the client looks for the service and the models: beside itself in an
-// installed tree, wherever that tree has been moved; the build tree's paths
-// anywhere else.
+// installed tree, wherever that tree has been moved; the build tree's paths,
+// relative to the client, in the build tree; and nowhere else.
 
 #include "default_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -15,9 +16,9 @@ namespace fs = std::filesystem;
 
 DefaultPaths build_tree() {
   DefaultPaths d;
-  d.service = "/src/build/service/varden-asr";
-  d.model = "/src/models/speech.bin";
-  d.vad = "/src/build/models/detector.bin";
+  d.service = "../service/varden-asr";
+  d.model = "../../models/speech.bin";
+  d.vad = "../models/detector.bin";
   return d;
 }
 
@@ -34,19 +35,33 @@ TEST(DefaultPaths, InstalledTreeIsFoundBesideTheExecutable) {
   EXPECT_EQ(d.vad, (root / "share" / "varden-asr" / "models" / "detector.bin").string());
 }
 
-TEST(DefaultPaths, ElsewhereTheBuildTreePathsHold) {
-  const fs::path root = fs::path(VARDEN_TEST_TMP) / "default_paths" / "build";
+TEST(DefaultPaths, TheBuildTreeIsFoundRelativeToTheClientAndNothingElse) {
+  const fs::path root = fs::path(VARDEN_TEST_TMP) / "default_paths" / "src";
   fs::remove_all(root);
-  fs::create_directories(root / "client");
+  fs::create_directories(root / "build" / "client");
+  fs::create_directories(root / "build" / "service");
+  std::ofstream(root / "build" / "service" / "varden-asr") << "";
   // A share folder without varden-asr in it is someone else's.
-  fs::create_directories(root / "share" / "other");
-  for (const std::string exe : {(root / "client" / "client").string(), std::string()}) {
-    const DefaultPaths d = DefaultPaths::for_executable(exe, build_tree());
-    EXPECT_FALSE(d.installed) << exe;
-    EXPECT_EQ(d.service, build_tree().service) << exe;
-    EXPECT_EQ(d.model, build_tree().model) << exe;
-    EXPECT_EQ(d.vad, build_tree().vad) << exe;
-  }
+  fs::create_directories(root / "build" / "share" / "other");
+  const DefaultPaths d = DefaultPaths::for_executable((root / "build" / "client" / "client").string(), build_tree());
+  EXPECT_FALSE(d.installed);
+  EXPECT_EQ(d.missing, "");
+  EXPECT_EQ(d.service, (root / "build" / "service" / "varden-asr").string());
+  EXPECT_EQ(d.model, (root / "models" / "speech.bin").string());
+  EXPECT_EQ(d.vad, (root / "build" / "models" / "detector.bin").string());
+
+  // The client copied out on its own: it looks only beside itself, and says
+  // that it is in neither tree.
+  const fs::path alone = fs::path(VARDEN_TEST_TMP) / "default_paths" / "alone" / "bin";
+  fs::remove_all(alone.parent_path());
+  fs::create_directories(alone);
+  const DefaultPaths moved = DefaultPaths::for_executable((alone / "client").string(), build_tree());
+  EXPECT_FALSE(moved.installed);
+  for (const std::string& p : {moved.service, moved.model, moved.vad})
+    EXPECT_EQ(p.rfind(alone.parent_path().parent_path().string(), 0), 0u) << p;
+  EXPECT_NE(moved.missing.find((alone.parent_path() / "share" / "varden-asr").string()), std::string::npos)
+      << moved.missing;
+  EXPECT_NE(DefaultPaths::for_executable("", build_tree()).missing, "");
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ using varden::transcribe::FileSource;
 
 namespace {
 
-// Reads the whole source in blocks of `block` samples.
-std::vector<int16_t> read_audio_file(const std::string& path, size_t block = 16000) {
+// Reads the whole source in blocks of `block` samples; `cut` gets what the
+// source says about being cut short.
+std::vector<int16_t> read_audio_file(const std::string& path, size_t block = 16000,
+                                     std::string* cut = nullptr) {
   FileSource source("system", path);
   std::vector<int16_t> all, buffer(block);
   for (;;) {
@@ -29,6 +31,7 @@ std::vector<int16_t> read_audio_file(const std::string& path, size_t block = 160
     if (got < block) break;
   }
   EXPECT_EQ(source.read(buffer.data(), block), 0u) << "a source that ended stays ended";
+  if (cut) *cut = source.cut_short();
   return all;
 }
 
@@ -253,13 +256,14 @@ class Feeder {
 };
 
 // The whole source read from `file` through standard input ("-") or a FIFO.
-std::vector<int16_t> read_piped(const std::string& file, bool fifo, const std::string& suffix = "") {
+std::vector<int16_t> read_piped(const std::string& file, bool fifo, const std::string& suffix = "",
+                                std::string* cut = nullptr) {
   if (fifo) {
     const std::string path = temp_path("fifo");
     ::unlink(path.c_str());
     if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
     Feeder feeder(file, -1, path);
-    return read_audio_file(path + suffix);
+    return read_audio_file(path + suffix, 16000, cut);
   }
   int p[2];
   if (pipe(p) != 0) throw std::runtime_error("pipe");
@@ -269,7 +273,7 @@ std::vector<int16_t> read_piped(const std::string& file, bool fifo, const std::s
   Feeder feeder(file, p[1]);
   std::vector<int16_t> samples;
   try {
-    samples = read_audio_file("-" + suffix);
+    samples = read_audio_file("-" + suffix, 16000, cut);
   } catch (...) {
     dup2(saved, STDIN_FILENO);
     ::close(saved);
@@ -306,6 +310,72 @@ TEST(FileSource, PipesGiveWhatTheFileGives) {
     ASSERT_GT(whole.size(), 30000u) << c.name;
     EXPECT_EQ(read_piped(path, false), whole) << c.name << " through standard input";
     EXPECT_EQ(read_piped(path, true), whole) << c.name << " through a FIFO";
+  }
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What works as a file works through a pipe when the audio lies far behind
+// the start: a WAV with a 3 MiB JUNK chunk before its data chunk, an MP3
+// behind 3 MB of ID3 tag (cover art, as podcasts carry). Beyond what a pipe
+// keeps, a decoder that goes back is told so, with the limits.
+TEST(FileSource, PipesReadPastLargeChunksBeforeTheAudio) {
+  auto sample = [](long f, int ch) { return 0.3f * std::sin(f * (ch ? 0.011f : 0.017f)); };
+  auto le32 = [](uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const size_t junk = 3u << 20;
+  std::string wav = read_bytes(write_file("plain.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 44100 * 3, sample));
+  ASSERT_EQ(wav.substr(36, 4), "data");
+  wav.insert(36, "JUNK" + le32(static_cast<uint32_t>(junk)) + std::string(junk, '\0'));
+  wav.replace(4, 4, le32(static_cast<uint32_t>(wav.size() - 8)));
+  const std::string junk_wav = temp_path("junk.wav");
+  std::ofstream(junk_wav, std::ios::binary) << wav;
+
+  ASSERT_TRUE(can_write(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2));
+  const std::string mp3 = read_bytes(write_file("plain.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 44100 * 3, sample));
+  const uint32_t tag = 3000000;  // padding after the header: a valid, empty ID3v2.4 tag
+  std::string id3 = "ID3\x04";
+  id3 += '\0';
+  id3 += '\0';
+  for (int shift : {21, 14, 7, 0}) id3 += static_cast<char>((tag >> shift) & 0x7F);
+  const std::string tagged_mp3 = temp_path("tagged.mp3");
+  std::ofstream(tagged_mp3, std::ios::binary) << id3 << std::string(tag, '\0') << mp3;
+
+  for (const std::string& path : {junk_wav, tagged_mp3}) {
+    const auto whole = read_audio_file(path);
+    ASSERT_GT(whole.size(), 40000u) << path;
+    EXPECT_EQ(read_piped(path, false), whole) << path << " through standard input";
+    EXPECT_EQ(read_piped(path, true), whole) << path << " through a FIFO";
+  }
+}
+
+// An MP3 whose LAME header gives the encoder's delay and padding starts and
+// ends where the same audio as WAV does: a click lands on the same sample,
+// and the length is the same.
+TEST(FileSource, Mp3TimesAreThoseOfTheSameAudioAsWav) {
+  auto click = [](long f, int) { return f >= 8000 && f < 8040 ? 0.6f : 0.0f; };
+  auto first_loud = [](const std::vector<int16_t>& s) {
+    return std::find_if(s.begin(), s.end(), [](int16_t x) { return std::abs(x) > 5000; }) - s.begin();
+  };
+  const int formats[] = {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III};
+  for (const auto& [rate, channels] : {std::pair{16000, 1}, std::pair{44100, 2}}) {
+    SCOPED_TRACE(rate);
+    std::vector<int16_t> got[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(can_write(formats[i], rate, channels));
+      got[i] = read_audio_file(write_file(std::string("click") + (i ? ".mp3" : ".wav"), formats[i], rate,
+                                          channels, 2 * rate, [&](long f, int c) {
+                                            return click(f * 16000 / rate, c);
+                                          }));
+    }
+    EXPECT_EQ(got[1].size(), got[0].size());
+    EXPECT_NEAR(first_loud(got[1]), first_loud(got[0]), 2);
   }
 }
 
@@ -360,17 +430,54 @@ TEST(FileSource, CutFilesGiveWhatCanBeRead) {
     }
   }
 
-  // A WAV written as a stream, without knowing its length, announces none.
-  const std::string path = write_file("stream.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 8000, sample);
-  std::fstream patch(path, std::ios::binary | std::ios::in | std::ios::out);
-  const char unknown[4] = {'\xff', '\xff', '\xff', '\xff'};
-  patch.seekp(40);  // the data chunk's size, after the 36 bytes before it and its name
-  patch.write(unknown, 4);
-  patch.close();
-  FileSource stream("system", path);
-  std::vector<int16_t> buffer(10000);
-  EXPECT_EQ(stream.read(buffer.data(), buffer.size()), 8000u);
-  EXPECT_EQ(stream.cut_short(), "");
+}
+
+// A WAV written as a stream, by a writer that does not know its length,
+// carries a placeholder for its sizes: each common writer's own, as it
+// writes them into a pipe. Through a pipe such a WAV is a stream without a
+// length, never a cut file. A file with a placeholder other than 0 and
+// 0xFFFFFFFF is taken at its word, and so is a real size through a pipe.
+TEST(FileSource, StreamedWavsWithoutALengthAreNotCut) {
+  const struct {
+    const char* writer;
+    uint32_t riff, data;
+    bool cut_as_file, cut_piped;
+  } cases[] = {
+      {"sox -t wav -, espeak-ng --stdout", 0x7FFFF024, 0x7FFFF000, true, false},
+      {"arecord -t wav -", 0x80000024, 0x80000000, true, false},
+      {"ffmpeg -f wav -", 0xFFFFFFFF, 0xFFFFFFFF, false, false},
+      {"a real size, beyond the end", 36 + 40000, 40000, true, true},
+  };
+  const uint32_t frames = 8000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    auto le = [](std::string& out, uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string wav = "RIFF";
+    le(wav, c.riff, 4);
+    wav += "WAVEfmt ";
+    le(wav, 16, 4);
+    le(wav, 1, 2);          // PCM
+    le(wav, 1, 2);          // mono
+    le(wav, 16000, 4);      // rate
+    le(wav, 32000, 4);      // bytes per second
+    le(wav, 2, 2);          // bytes per frame
+    le(wav, 16, 2);         // bits
+    wav += "data";
+    le(wav, c.data, 4);
+    for (uint32_t i = 0; i < frames; ++i) le(wav, static_cast<uint32_t>(i * 37) & 0x3FFF, 2);
+    const std::string path = temp_path("stream.wav");
+    std::ofstream(path, std::ios::binary) << wav;
+
+    std::string cut;
+    EXPECT_EQ(read_audio_file(path, 16000, &cut).size(), frames);
+    EXPECT_EQ(!cut.empty(), c.cut_as_file) << cut;
+    for (bool fifo : {false, true}) {
+      EXPECT_EQ(read_piped(path, fifo, "", &cut).size(), frames);
+      EXPECT_EQ(!cut.empty(), c.cut_piped) << (fifo ? "FIFO: " : "pipe: ") << cut;
+    }
+  }
 }
 
 // One channel of a stereo file as a source, by name or by number; a name
@@ -392,11 +499,21 @@ TEST(FileSource, OneChannelOfAFile) {
   EXPECT_EQ(read_piped(call, false, ":right"), r);
   EXPECT_EQ(read_piped(call, true, ":left"), l);
 
-  try {
-    FileSource source("system", call + ":3");
-    ADD_FAILURE() << "opened channel 3";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot read audio file '" + call + "': it has 2 channels, no channel 3");
+  // A channel that is not there, or not a channel name, beside a file that
+  // is: said as such, not as a missing file.
+  const std::string hint = "; for one channel of " + call + ", add :left, :right or :N, N from 1";
+  const std::pair<std::string, std::string> refused[] = {
+      {":3", "cannot read audio file '" + call + "': it has 2 channels, no channel 3"},
+      {":0", "cannot read audio file '" + call + ":0': No such file or directory" + hint},
+      {":middle", "cannot read audio file '" + call + ":middle': No such file or directory" + hint},
+  };
+  for (const auto& [suffix, message] : refused) {
+    try {
+      FileSource source("system", call + suffix);
+      ADD_FAILURE() << "opened " << suffix;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
   }
 
   const std::string colon = temp_path("odd:left");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using varden::transcribe::InputStream;
@@ -29,11 +30,9 @@ unsigned char byte_at(uint64_t i) { return static_cast<unsigned char>((i * 7 + i
   return ::testing::AssertionSuccess();
 }
 
-// The seekable stream a decoder expects, made of a pipe: the start is kept,
-// a short step back works, a jump far ahead reads as the end without
-// consuming anything, and the end is reached with every byte in order.
-TEST(InputStream, APipeReadsLikeAFileWhereADecoderNeedsIt) {
-  const size_t total = kHead * 3 / 2 + 12345;
+// Runs `body` on standard input fed by a pipe with `total` bytes of the
+// input, written in pieces as a writer would.
+void on_pipe(size_t total, const std::function<void(InputStream&)>& body) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   std::thread writer([&] {
@@ -50,8 +49,21 @@ TEST(InputStream, APipeReadsLikeAFileWhereADecoderNeedsIt) {
   const int saved = dup(STDIN_FILENO);
   dup2(p[0], STDIN_FILENO);
   close(p[0]);
-  [&] {
+  {
     InputStream in("-");
+    body(in);
+  }
+  dup2(saved, STDIN_FILENO);  // also ends a writer that is not done
+  close(saved);
+  writer.join();
+}
+
+// The seekable stream a decoder expects, made of a pipe: the start is kept,
+// a short step back works, a jump far ahead reads as the end without
+// consuming anything, and the end is reached with every byte in order.
+TEST(InputStream, APipeReadsLikeAFileWhereADecoderNeedsIt) {
+  const size_t total = kHead * 3 / 2 + 12345;
+  on_pipe(total, [&](InputStream& in) {
     EXPECT_FALSE(in.seekable());
     EXPECT_EQ(in.length(), SF_COUNT_MAX);
     EXPECT_EQ(in.seek(0, SEEK_END), -1);
@@ -75,10 +87,36 @@ TEST(InputStream, APipeReadsLikeAFileWhereADecoderNeedsIt) {
     EXPECT_EQ(static_cast<size_t>(n), total - (kHead + 1150));
     EXPECT_EQ(rest[static_cast<size_t>(n) - 1], byte_at(total - 1));
     EXPECT_EQ(in.read(rest.data(), 10), 0);
-  }();
-  dup2(saved, STDIN_FILENO);  // also ends a writer that is not done
-  close(saved);
-  writer.join();
+  });
+}
+
+// A decoder that jumped far ahead while opening and failed tries again:
+// the same jump is then read through, the start (grown to hold what was
+// jumped over) still reads, and a step back to bytes no longer held reads
+// as the end, with a message that names the limits.
+TEST(InputStream, AFarJumpIsReadThroughOnTheSecondTry) {
+  on_pipe(kHead * 4, [&](InputStream& in) {
+    EXPECT_FALSE(in.read_through()) << "nothing was refused yet";
+    EXPECT_TRUE(reads(in, 0, 12));
+    ASSERT_EQ(in.seek(kHead * 2, SEEK_SET), static_cast<sf_count_t>(kHead * 2));
+    char byte;
+    EXPECT_EQ(in.read(&byte, 1), 0);  // far ahead: the end, for now
+    ASSERT_TRUE(in.read_through());
+    EXPECT_EQ(in.tell(), 0);
+    EXPECT_TRUE(reads(in, 0, 12));
+    EXPECT_TRUE(reads(in, kHead * 2, 50));  // read through
+    EXPECT_TRUE(reads(in, kHead + 5, 10));  // kept with the start
+    EXPECT_EQ(in.lost(), "");
+    in.opened();
+
+    EXPECT_TRUE(reads(in, kHead * 2 + 300000, 10));  // ahead, the bytes between dropped
+    ASSERT_EQ(in.seek(kHead * 2 + 100000, SEEK_SET), static_cast<sf_count_t>(kHead * 2 + 100000));
+    EXPECT_EQ(in.read(&byte, 1), 0);
+    EXPECT_NE(in.lost().find("the decoder went back to byte " + std::to_string(kHead * 2 + 100000) +
+                             ", which a pipe no longer holds (it keeps its first 4 MiB, at most 32 MiB"),
+              std::string::npos) << in.lost();
+    EXPECT_FALSE(in.read_through()) << "once only";
+  });
 }
 
 TEST(InputStream, AFileIsPassedThroughAndBadPathsAreRefused) {

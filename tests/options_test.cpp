@@ -97,7 +97,7 @@ TEST(Options, Mistakes) {
       {{"--system", "a", "--loud"}, "unknown argument '--loud'"},
       {{"--system", "a", "--record", ""}, "--record needs a folder"},
       {{"--system", "-", "--microphone", "-:right"}, "standard input can feed one source only"},
-      {{"a.wav"}, "unknown argument 'a.wav'"},
+      {{"a.wav"}, "unknown argument 'a.wav'; name the source an audio file is for: --microphone a.wav or --system a.wav"},
       {{"--capture", "speakers"}, "--capture takes microphone, system or microphone,system"},
       {{"--capture", "system,system"}, "got 'system,system'"},
       {{"--capture", "microphone,"}, "got 'microphone,'"},

@@ -5,7 +5,10 @@
 #include "output/output_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -175,6 +179,133 @@ TEST_F(OutputFileTest, OtherTargetsAreWrittenDirectly) {
   }
   close(fd);
   EXPECT_EQ(read_text(log), "earlier\nlater\n");
+}
+
+constexpr const char* kAcl = "system.posix_acl_access";
+
+// Gives `path` an access ACL that lets user 65533 read it, as setfacl would
+// (the kernel's format: a version, then tag, permissions and id per entry),
+// leaving its mode as it is (0640); false where the file system has none.
+bool set_acl(const std::string& path) {
+  std::string acl;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  const uint32_t entries[][3] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 65533}, {0x04, 4, 0xFFFFFFFF},
+                                 {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return setxattr(path.c_str(), kAcl, acl.data(), acl.size(), 0) == 0;
+}
+
+// What `body` returns (an error message, or "" for none), run in a child
+// process as the unprivileged user `uid` (root passes every permission check,
+// so these cases need another user).
+std::string as_user(uid_t uid, const std::function<std::string()>& body) {
+  int p[2];
+  if (pipe(p) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    std::string said = "cannot become the user";
+    if (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) {
+      try {
+        said = body();
+      } catch (const std::exception& e) {
+        said = e.what();
+      }
+    }
+    if (write(p[1], said.data(), said.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string said = read_all(p[0]);
+  close(p[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return said;
+}
+
+// --output never replaces what a shell's redirection could not overwrite,
+// and keeps what a redirection keeps: where a rename would change the file
+// (a folder the user cannot write, another owner's file in a sticky folder,
+// a file with a second hard link) the finished output is written into the
+// file in place, and a failed run still leaves the old content. A read-only
+// file of the user's own is refused before anything is written. The user's
+// own file in the user's own folder is still replaced by rename.
+TEST_F(OutputFileTest, TargetsAnotherUserCouldNotRenameAreWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user and make their files";
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* what;
+    mode_t dir_mode;
+    uid_t dir_owner, file_owner;
+    mode_t file_mode;
+    bool hard_link;
+    const char* error;  // the constructor's, or nullptr
+    bool renamed;       // a new inode holds the output
+    bool acl = false;   // the file has an access ACL of its own
+  };
+  const Case cases[] = {
+      {"a writable file in a folder the user cannot write", 0755, 0, 0, 0666, false, nullptr, false},
+      {"another user's 0666 file in a sticky folder", 01777, 0, 0, 0666, false, nullptr, false},
+      {"the user's own read-only file", 0777, 0, nobody, 0444, false, "Permission denied", false},
+      {"a file with a second hard link", 0777, 0, nobody, 0644, true, nullptr, false},
+      {"the user's own file in the user's own folder", 0755, nobody, nobody, 0640, false, nullptr, true},
+      {"the user's own file with an ACL, in the user's own folder", 0755, nobody, nobody, 0640, false, nullptr,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool succeed : {false, true}) {
+      const std::string dir = dir_ + "/d", file = dir + "/out.txt";
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      std::ofstream(file) << "old";
+      ASSERT_EQ(chown(file.c_str(), c.file_owner, c.file_owner), 0);
+      ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+      if (c.hard_link) fs::create_hard_link(file, dir + "/other");
+      if (c.acl && !set_acl(file)) {
+        std::cout << "skipped: this file system takes no ACL\n";
+        continue;
+      }
+      ASSERT_EQ(chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
+      ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+      struct stat before {};
+      stat(file.c_str(), &before);
+
+      const std::string error = as_user(nobody, [&]() -> std::string {
+        OutputFile out(file);
+        out.write("new");
+        if (succeed) out.commit();
+        return "";
+      });
+      struct stat after {};
+      ASSERT_EQ(stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_uid, c.file_owner);
+      EXPECT_EQ(after.st_mode & 07777, c.file_mode);
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_TRUE(e.path().filename() == "out.txt" || e.path().filename() == "other")
+            << "left behind: " << e.path();
+      if (c.error) {
+        EXPECT_EQ(error, "cannot write " + file + ": " + c.error);
+        EXPECT_EQ(read_text(file), "old");
+        continue;
+      }
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(read_text(file), succeed ? "new" : "old");
+      EXPECT_EQ(after.st_ino != before.st_ino, succeed && c.renamed);
+      if (c.acl) EXPECT_GT(getxattr(file.c_str(), kAcl, nullptr, 0), 0) << "the ACL is kept";
+      if (c.hard_link) {
+        EXPECT_EQ(after.st_nlink, 2u);
+        EXPECT_EQ(read_text(dir + "/other"), succeed ? "new" : "old");
+      }
+    }
+  }
 }
 
 TEST_F(OutputFileTest, ErrorsNameTheFile) {

@@ -230,7 +230,8 @@ TEST(Transcribe, FailuresReachTheUser) {
        "warning: audio file '" + broken + "' is cut short: reading stopped at 00:0"},
       {"an empty model name", {"--system", system, "--model", ""}, 2, "--model needs a file name"},
       {"a missing model, found before any audio is read",
-       {"--system", not_a_model, "--model", temp_path("missing.bin")}, 1, "cannot read /"},
+       {"--system", not_a_model, "--model", temp_path("missing.bin")}, 1,
+       "cannot read the speech model " + temp_path("missing.bin") + ": No such file or directory"},
       {"service refuses the voice-activity model",
        {"--system", system, "--vad", not_a_model}, 1,
        "the speech service reported an error: Could not load local VAD model (fatal)"},
@@ -458,6 +459,33 @@ TEST(Transcribe, OutputFileAppearsOnlyOnSuccess) {
       << unwritable.err;
 }
 
+// An --output that is one of the audio files, by its name, a symlink, a hard
+// link or with a channel, is refused as a mistake before anything is read:
+// the audio stays as it was.
+TEST(Transcribe, AnOutputThatIsAnInputIsRefused) {
+  const std::string dir = temp_path("self");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string audio = dir + "/self.wav";
+  std::filesystem::copy_file(kSamples + "/microphone.wav", audio);
+  std::filesystem::create_symlink(audio, dir + "/link.txt");
+  std::filesystem::create_hard_link(audio, dir + "/hard.txt");
+  const std::string before = read_text(audio);
+  const std::vector<std::string> cases[] = {
+      {"--microphone", audio, "--output", audio},
+      {"--system", kSamples + "/system.wav", "--microphone", audio, "--output", dir + "/link.txt"},
+      {"--microphone", audio, "--output", dir + "/hard.txt"},
+      {"--system", audio + ":1", "--output", dir + "/./self.wav"},
+  };
+  for (const auto& args : cases) {
+    const Result r = transcribe(args);
+    EXPECT_EQ(r.status, 2) << args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find("is the audio file " + audio + ": the transcript would overwrite it"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(read_text(audio), before) << args.back();
+  }
+}
+
 // Interrupted while the service still recognises: the client ends by the
 // same signal, the service's process group and the unfinished --output
 // with it.
@@ -541,7 +569,7 @@ TEST(Transcribe, UnusableModelsAndOutputsAreNamed) {
   const Case cases[] = {
       {{"--system", system, "--model", empty}, "",
        "cannot use " + empty + " as the speech model: it is empty\n"},
-      {{"--system", system, "--model", dir}, "", "cannot read " + dir + ": it is a directory\n"},
+      {{"--system", system, "--model", dir}, "", "cannot read the speech model " + dir + ": it is a directory\n"},
       {{"--devices"}, "/dev/full", "cannot write the output: No space left on device\n"},
       {{"--help"}, "/dev/full", "cannot write the output: No space left on device\n"},
   };

@@ -90,7 +90,12 @@ void CaptureSources::take(CaptureEvent& e) {
       notify_(e.message);
       break;
     case CaptureEvent::Kind::ended:
-      if (!e.message.empty() && !s.ended) {
+      if (!e.message.empty() && !s.ended && e.everything) {
+        // One notice for all the sources that end together.
+        s.lost = e.message;
+        if (!everything_said_) notify_(e.message + "; the capture ends here");
+        everything_said_ = true;
+      } else if (!e.message.empty() && !s.ended) {
         s.lost = e.message;
         std::string others;
         for (size_t i = 0; i < states_.size(); ++i)

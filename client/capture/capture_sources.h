@@ -58,6 +58,7 @@ class CaptureSources {
   uint64_t limit_;  // samples per source with a duration, else 0
   std::vector<State> states_;
   std::vector<std::unique_ptr<Source>> sources_;
+  bool everything_said_ = false;  // the notice that every source ended
 };
 
 }  // namespace varden::transcribe

@@ -41,6 +41,7 @@ struct CaptureEvent {
   uint64_t start = 0;
   std::vector<int16_t> samples;
   std::string message;
+  bool everything = false;  // ended: every source ends with this one (the sound server went away)
 };
 
 // Live capture of one or two sources on one timeline whose sample 0 is the

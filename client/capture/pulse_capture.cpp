@@ -235,7 +235,7 @@ struct PulseCapture::Impl {
   }
 
   // Ends a source: the rest of its audio, then its end. Main loop thread.
-  void end(Stream& s, const std::string& why) {
+  void end(Stream& s, const std::string& why, bool everything = false) {
     if (s.ended) return;
     s.ended = true;
     report(s, s.timeline.finish(), "the device delivered nothing");
@@ -249,6 +249,7 @@ struct PulseCapture::Impl {
     e.kind = CaptureEvent::Kind::ended;
     e.source = s.index;
     e.message = why;
+    e.everything = everything;
     events.push_back(std::move(e));
     --open_sources;
     changed.notify_all();
@@ -267,7 +268,7 @@ struct PulseCapture::Impl {
     auto* self = static_cast<Impl*>(data);
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->recording) {
       for (auto& s : self->streams)
-        self->end(*s, "the sound server went away (" + self->server_error() + ")");
+        self->end(*s, "the sound server went away (" + self->server_error() + ")", true);
     }
     pa_threaded_mainloop_signal(self->loop, 0);
   }

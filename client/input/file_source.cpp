@@ -75,13 +75,22 @@ int wav_sample_bytes(int subtype) {
   }
 }
 
+// Whether a WAV data chunk's size is what a writer puts there when it does
+// not know the length: 0 and 0xFFFFFFFF (ffmpeg) anywhere; through a pipe
+// also 0x7FFFF000 (sox, espeak-ng) and 0x80000000 (arecord), which in a
+// file are taken at their word.
+bool unknown_wav_size(uint64_t size, bool seekable) {
+  if (size == 0 || size == 0xFFFFFFFFu) return true;
+  return !seekable && (size == 0x7FFFF000u || size == 0x80000000u);
+}
+
 // The number of frames the header announces, or 0 where it is unknown or
 // only an estimate. libsndfile shortens the length of a WAV file to what
 // the file holds, so there the data chunk's own size is asked for; a
-// stream written without knowing its length (size 0 or 0xFFFFFFFF) has
-// none. MP3 and OGG lengths are estimates or come from the end of the
-// file, which a cut file has lost.
-uint64_t announced_frames(SNDFILE* file, const SF_INFO& info) {
+// stream written without knowing its length has none. MP3 and OGG lengths
+// are estimates or come from the end of the file, which a cut file has
+// lost.
+uint64_t announced_frames(SNDFILE* file, const SF_INFO& info, bool seekable) {
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major == SF_FORMAT_MPEG || major == SF_FORMAT_OGG) return 0;
   if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {
@@ -92,7 +101,7 @@ uint64_t announced_frames(SNDFILE* file, const SF_INFO& info) {
     SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(file, &chunk);
     SF_CHUNK_INFO found{};
     if (bytes == 0 || !it || sf_get_chunk_size(it, &found) != SF_ERR_NO_ERROR) return 0;
-    if (found.datalen == 0 || found.datalen == 0xFFFFFFFFu) return 0;
+    if (unknown_wav_size(found.datalen, seekable)) return 0;
     return found.datalen / (static_cast<uint64_t>(bytes) * static_cast<uint64_t>(info.channels));
   }
   return info.frames > 0 && info.frames < SF_COUNT_MAX ? static_cast<uint64_t>(info.frames) : 0;
@@ -122,6 +131,8 @@ std::string time_of(uint64_t frames, int rate) {
 
 }  // namespace
 
+std::string FileSource::path_of(const std::string& input) { return split_channel(input).first; }
+
 void FileSource::fail(const std::string& why) const {
   throw std::runtime_error("cannot read " + label_ + ": " + why);
 }
@@ -133,12 +144,27 @@ FileSource::FileSource(std::string name, const std::string& input) : name_(std::
   try {
     input_ = std::make_unique<InputStream>(path);
   } catch (const std::runtime_error& e) {
-    fail(e.what());
+    // "call.wav:0" beside an existing call.wav: a channel mistyped rather
+    // than a file missing.
+    std::string why = e.what();
+    const size_t colon = path.rfind(':');
+    struct stat st {};
+    if (colon != std::string::npos && colon > 0 && stat(path.substr(0, colon).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      why += "; for one channel of " + path.substr(0, colon) + ", add :left, :right or :N, N from 1";
+    fail(why);
   }
 
   SF_INFO info{};
   file_ = sf_open_virtual(InputStream::io(), SFM_READ, &info, input_.get());
-  if (!file_) fail(sf_strerror(nullptr));
+  // A pipe whose decoder jumped far ahead and found nothing: again, with the
+  // jump read through (a large chunk or tag before the audio).
+  if (!file_ && input_->read_through()) {
+    info = SF_INFO{};
+    file_ = sf_open_virtual(InputStream::io(), SFM_READ, &info, input_.get());
+  }
+  if (!file_) fail(input_->lost().empty() ? sf_strerror(nullptr) : input_->lost());
+  input_->opened();
   auto refuse = [&](const std::string& why) {
     sf_close(file_);
     file_ = nullptr;
@@ -153,7 +179,7 @@ FileSource::FileSource(std::string name, const std::string& input) : name_(std::
            ", no channel " + std::to_string(channel_ + 1));
   channels_ = info.channels;
   rate_ = info.samplerate;
-  announced_frames_ = announced_frames(file_, info);
+  announced_frames_ = announced_frames(file_, info, input_->seekable());
   pass_through_ = channels_ == 1 && rate_ == kServiceSampleRate &&
                   (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   if (!pass_through_ && rate_ != kServiceSampleRate) {
@@ -171,12 +197,15 @@ void FileSource::stop_reading(const std::string& why) {
 }
 
 void FileSource::decoding_failed() {
+  if (!input_->lost().empty()) fail(input_->lost());
   // Nothing decoded at all is not a cut file but one that cannot be read.
   if (frames_read_ == 0) fail(sf_strerror(file_));
   stop_reading(sf_strerror(file_));
 }
 
 void FileSource::check_length() {
+  // Not the end of the audio: bytes a pipe no longer held.
+  if (!input_->lost().empty()) fail(input_->lost());
   if (announced_frames_ > frames_read_)
     stop_reading("its header announces " + time_of(announced_frames_, rate_) +
                  "; the rest is missing");

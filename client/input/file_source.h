@@ -38,6 +38,8 @@ class FileSource : public AudioSource {
   // decoder would otherwise take for MPEG audio, or no such channel.
   FileSource(std::string name, const std::string& input);
   ~FileSource() override;
+  // The file (or "-") that `input` reads, without its channel.
+  static std::string path_of(const std::string& input);
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 

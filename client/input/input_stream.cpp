@@ -85,7 +85,7 @@ sf_count_t InputStream::seek(sf_count_t offset, int whence) {
   return position_ = to;
 }
 
-void InputStream::fill(uint64_t upto) {
+void InputStream::fill(uint64_t upto, uint64_t keep_from) {
   unsigned char buffer[1 << 16];
   while (end_ < upto && !ended_) {
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
@@ -96,18 +96,39 @@ void InputStream::fill(uint64_t upto) {
       ended_ = true;
       break;
     }
-    size_t n = static_cast<size_t>(got);
+    const size_t n = static_cast<size_t>(got);
     size_t i = 0;
-    if (end_ < kHeadBytes) {
-      i = std::min(n, static_cast<size_t>(kHeadBytes - end_));
+    if (end_ < keep_ && end_ == head_.size()) {
+      i = std::min(n, static_cast<size_t>(keep_ - end_));
       head_.insert(head_.end(), buffer, buffer + i);
     }
+    uint64_t from = end_ + i;  // where buffer[i] lies in the input
+    if (i < n && from < keep_from) {
+      // Jumped over: dropped, and with it the window, which lies before.
+      const size_t skip = static_cast<size_t>(std::min<uint64_t>(n - i, keep_from - from));
+      i += skip;
+      from += skip;
+      window_.clear();
+      window_from_ = from;
+    }
     if (i < n) {
-      if (window_.empty()) window_from_ = end_ + i;
+      if (window_.empty()) window_from_ = from;
       window_.insert(window_.end(), buffer + i, buffer + n);
     }
     end_ += n;
   }
+}
+
+bool InputStream::read_through() {
+  if (seekable_ || retried_ || refused_upto_ == 0) return false;
+  retried_ = true;
+  through_upto_ = refused_upto_;
+  // The start grows to hold what is jumped over, where it is still whole.
+  if (end_ == head_.size())
+    keep_ = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(kHeadBytes, through_upto_ + kWindowBytes),
+                                                    kKeepBytes));
+  position_ = 0;
+  return true;
 }
 
 void InputStream::trim() {
@@ -135,9 +156,17 @@ sf_count_t InputStream::read(void* out, sf_count_t count) {
     return done;
   }
   uint64_t at = static_cast<uint64_t>(position_);
-  // Far ahead of what has been read reads as the end (see the class).
-  if (at > end_ && at - end_ > kHeadBytes) return 0;
-  fill(at + static_cast<uint64_t>(count));
+  // Far ahead reads as the end, unless such jumps are read through by now
+  // (see the class). While the decoder opens the input, far is where
+  // reading through would drop bytes it may come back for (it jumps over
+  // chunks and returns to the audio); later, further than kHeadBytes.
+  const bool far = opening_ ? at > std::max<uint64_t>(end_, keep_) + kWindowBytes
+                            : at > end_ && at - end_ > kHeadBytes;
+  if (far && at > through_upto_) {
+    refused_upto_ = std::max(refused_upto_, at);
+    return 0;
+  }
+  fill(at + static_cast<uint64_t>(count), at > kWindowBytes ? at - kWindowBytes : 0);
   auto* to = static_cast<unsigned char*>(out);
   uint64_t done = 0;
   while (done < static_cast<uint64_t>(count) && at < end_) {
@@ -149,7 +178,13 @@ sf_count_t InputStream::read(void* out, sf_count_t count) {
       n = static_cast<size_t>(std::min<uint64_t>(count - done, end_ - at));
       std::memcpy(to + done, window_.data() + (at - window_from_), n);
     } else {
-      break;  // behind the window: no longer held
+      // Behind the window: no longer held.
+      if (lost_.empty())
+        lost_ = "the decoder went back to byte " + std::to_string(at) +
+                ", which a pipe no longer holds (it keeps its first " + std::to_string(head_.size() >> 20) +
+                " MiB, at most " + std::to_string(kKeepBytes >> 20) + " MiB, and the last " +
+                std::to_string(kWindowBytes >> 10) + " KiB read); save the audio to a file and read that";
+      break;
     }
     done += n;
     at += n;

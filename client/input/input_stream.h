@@ -18,14 +18,24 @@ namespace varden::transcribe {
 // a decoder that reads its header, the first bytes again or skips ahead a
 // little and comes back gets what a file would give; later bytes are read
 // forward as asked for, and a short window of them is kept for small steps
-// back. A jump further ahead than kHeadBytes (a decoder looking for chunks
-// after the audio, or for the last page of a stream) finds the end of the
-// input there, without consuming anything, so that it can come back. The
-// length of such an input is unknown: SF_COUNT_MAX.
+// back. While the decoder opens the input, a jump so far ahead that
+// reading up to it would drop bytes (later, a jump further ahead than
+// kHeadBytes) first finds the end of the input there, without consuming
+// anything, so that a decoder looking for chunks after the audio (or for
+// the last page of a stream) can come back.
+// Where the decoder then cannot open the input (what it jumped over was a
+// large chunk before the audio, or a tag of cover art), read_through()
+// starts again from the first byte with such jumps read through: the bytes
+// jumped over are read and dropped, those up to kKeepBytes kept in memory
+// with the start, so that a decoder that reads from the start again still
+// finds them. A step back to bytes no longer held reads as the end, and
+// lost() says so with the limits. The length of such an input is unknown:
+// SF_COUNT_MAX.
 class InputStream {
  public:
   static constexpr size_t kHeadBytes = size_t{1} << 21;
   static constexpr size_t kWindowBytes = size_t{1} << 16;
+  static constexpr size_t kKeepBytes = size_t{1} << 25;
 
   // Opens `path`, or takes standard input for "-". Throws
   // std::runtime_error with the reason (no such file, a directory, ...).
@@ -48,9 +58,20 @@ class InputStream {
   sf_count_t read(void* out, sf_count_t count);
   sf_count_t tell() const { return position_; }
 
+  // After a failed open: whether a jump far ahead read as the end, and if
+  // so, rewinds to the first byte with jumps up to the furthest of them
+  // read through from now on. Once only.
+  bool read_through();
+  // The decoder has opened the input: from now on it reads forward.
+  void opened() { opening_ = false; }
+  // Why a read came back short although the input went on: the decoder
+  // stepped back to bytes a pipe no longer holds. "" when it did not.
+  const std::string& lost() const { return lost_; }
+
  private:
-  // Reads from the descriptor until `end_` reaches `upto` or the input ends.
-  void fill(uint64_t upto);
+  // Reads from the descriptor until `end_` reaches `upto` or the input ends;
+  // bytes beyond the kept start that lie before `keep_from` are dropped.
+  void fill(uint64_t upto, uint64_t keep_from = 0);
   // Drops window bytes that lie too far behind the read position.
   void trim();
 
@@ -65,6 +86,12 @@ class InputStream {
   uint64_t window_from_ = 0;
   uint64_t end_ = 0;  // bytes read from the descriptor so far
   bool ended_ = false;
+  size_t keep_ = kHeadBytes;       // how much of the start is kept
+  uint64_t refused_upto_ = 0;      // the furthest jump that read as the end
+  uint64_t through_upto_ = 0;      // jumps up to here are read through
+  bool retried_ = false;
+  bool opening_ = true;
+  std::string lost_;
 };
 
 }  // namespace varden::transcribe

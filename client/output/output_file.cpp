@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,20 +119,75 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   const size_t slash = target_.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-  std::string name = dir + "." + base + ".XXXXXX";
-  if (name.size() >= sizeof unfinished)
-    throw std::runtime_error("cannot write " + path + ": the name is too long");
+  struct stat st {};
+  if (stat(target_.c_str(), &st) == 0) {
+    // An existing file must be one this user could overwrite with a shell's
+    // redirection; opening it without truncating changes nothing yet.
+    in_place_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (in_place_ < 0) throw std::runtime_error(describe(path, errno));
+    if (replaceable(dir, st)) {
+      close(in_place_);
+      in_place_ = -1;
+    }
+  }
+  if (in_place_ < 0) {
+    create_temporary(dir + "." + base + ".XXXXXX", path);
+    fchmod(fd_, target.mode);
+    // The replacement keeps the file's group, where this user may give it.
+    struct stat made {};
+    if (st.st_nlink > 0 && fstat(fd_, &made) == 0 && made.st_gid != st.st_gid &&
+        fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
+      discard_temporary();
+      in_place_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (in_place_ < 0) throw std::runtime_error(describe(path, errno));
+    }
+  }
+  if (in_place_ >= 0) {
+    // Written in place at commit: until then the output waits in a
+    // temporary file of its own.
+    const char* tmp = getenv("TMPDIR");
+    create_temporary(std::string(tmp && *tmp ? tmp : "/tmp") + "/varden-asr-output.XXXXXX", path);
+  }
+}
+
+bool OutputFile::replaceable(const std::string& dir, const struct stat& st) const {
+  // A rename needs a folder this user may write, and gives the file this
+  // user as its owner, one name and no ACL of its own.
+  if (faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  if (st.st_uid != geteuid() || st.st_nlink != 1) return false;
+  for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (getxattr(target_.c_str(), acl, nullptr, 0) >= 0) return false;
+  }
+  return true;
+}
+
+void OutputFile::create_temporary(std::string name, const std::string& path) {
+  // Thrown from the constructor: the destructor will not close the file.
+  auto refuse = [&](const std::string& why) {
+    if (in_place_ >= 0) close(in_place_);
+    in_place_ = -1;
+    throw std::runtime_error("cannot write " + path + ": " + why);
+  };
+  if (name.size() >= sizeof unfinished) refuse("the name is too long");
   fd_ = mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error(describe(path, errno));
+  if (fd_ < 0) refuse(std::strerror(errno));
   temporary_ = name;
-  fchmod(fd_, target.mode);
   std::memcpy(unfinished, name.c_str(), name.size() + 1);
+}
+
+void OutputFile::discard_temporary() {
+  close(fd_);
+  fd_ = -1;
+  unlink(temporary_.c_str());
+  temporary_.clear();
+  unfinished[0] = '\0';
 }
 
 OutputFile::~OutputFile() {
   if (path_.empty()) return;
   if (fd_ >= 0) close(fd_);
-  if (!committed_ && !temporary_.empty()) {
+  if (in_place_ >= 0) close(in_place_);
+  if (!committed_ && !kept_ && !temporary_.empty()) {
     unlink(temporary_.c_str());
     unfinished[0] = '\0';
   }
@@ -165,14 +221,59 @@ bool OutputFile::reader_gone() const {
 
 void OutputFile::commit() {
   if (path_.empty() || committed_) return;
-  if (!temporary_.empty() && fsync(fd_) != 0) throw WriteError(describe(path_, errno), false);
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) throw WriteError(describe(path_, errno), false);
-  if (!temporary_.empty() && rename(temporary_.c_str(), target_.c_str()) != 0)
-    throw WriteError(describe(path_, errno), false);
+  if (in_place_ >= 0) {
+    commit_in_place();
+  } else {
+    if (!temporary_.empty() && fsync(fd_) != 0) throw WriteError(describe(path_, errno), false);
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) throw WriteError(describe(path_, errno), false);
+    if (!temporary_.empty() && rename(temporary_.c_str(), target_.c_str()) != 0) keep_temporary(errno);
+  }
   committed_ = true;
   unfinished[0] = '\0';
+}
+
+void OutputFile::commit_in_place() {
+  // The finished output, copied over the file's old content, as a
+  // redirection would have written it.
+  if (lseek(fd_, 0, SEEK_SET) != 0 || ftruncate(in_place_, 0) != 0) keep_temporary(errno);
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) keep_temporary(errno);
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::write(in_place_, buffer + done, static_cast<size_t>(got - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) keep_temporary(errno);
+      done += n;
+    }
+  }
+  if (fsync(in_place_) != 0 && errno != EINVAL) keep_temporary(errno);
+  const int fd = in_place_;
+  in_place_ = -1;
+  if (close(fd) != 0) keep_temporary(errno);
+  close(fd_);
+  fd_ = -1;
+  unlink(temporary_.c_str());
+}
+
+void OutputFile::keep_temporary(int err) {
+  // The run has finished: its output stays where it was written.
+  kept_ = true;
+  unfinished[0] = '\0';
+  throw WriteError(describe(path_, err) + " (the output is kept in " + temporary_ + ")", false);
+}
+
+bool OutputFile::same_file(const std::string& path, const std::string& input) {
+  struct stat out {}, in {};
+  if (stat(path.c_str(), &out) != 0) return false;
+  if (input == "-" ? fstat(STDIN_FILENO, &in) != 0 : stat(input.c_str(), &in) != 0) return false;
+  // Only files hold audio that writing would destroy; a pipe or a terminal
+  // given for both is not one.
+  return S_ISREG(out.st_mode) && out.st_dev == in.st_dev && out.st_ino == in.st_ino;
 }
 
 void OutputFile::remove_unfinished() {
