@@ -3,16 +3,17 @@
 #include "service/processors.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "segmentation/detector.h"
 #include "service/startup.h"
+#include "testkit/processors.h"
 
 namespace {
 
@@ -108,24 +109,20 @@ TEST(Processors, CgroupQuotaOfEitherVersionFromAFakeTree) {
 // Thread counts follow the affinity of the thread that asks, as a child's
 // follow the affinity it is started with.
 TEST(Processors, ThreadCountsAreCappedAtTheProcessorsOfTheAffinity) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  const int all = CPU_COUNT(&allowed);
+  const std::vector<int> allowed = testkit::allowed_processors();
+  ASSERT_FALSE(allowed.empty()) << "cannot read the affinity mask";
+  const int all = static_cast<int>(allowed.size());
   EXPECT_LE(varden::usable_processors(), all);
   EXPECT_EQ(varden::threads_for(1), 1);
   EXPECT_EQ(varden::threads_for(all + 3), varden::usable_processors());
 
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  const int cpu = allowed.front();
   struct Counts {
     int usable = 0, recognition = 0, detector = 0;
   } confined;
   bool set = false;
   std::thread t([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    set = sched_setaffinity(0, sizeof one, &one) == 0;
+    set = testkit::confine_to_processor(cpu);
     confined.usable = varden::usable_processors();
     confined.recognition = varden::recognition_params(varden::Options{}).n_threads;
     confined.detector = varden::detector_context_params().n_threads;

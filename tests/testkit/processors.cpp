@@ -6,26 +6,31 @@
 
 namespace testkit {
 
-int first_allowed_processor() {
+std::vector<int> allowed_processors() {
   // Grows the set until the kernel's mask fits in it (EINVAL while too small).
-  for (int count = 1024; count <= (1 << 20); count *= 2) {
+  for (int count = 1024; count <= (1 << 22); count *= 2) {
     cpu_set_t* set = CPU_ALLOC(count);
-    if (set == nullptr) return -1;
+    if (set == nullptr) return {};
     const size_t size = CPU_ALLOC_SIZE(count);
     CPU_ZERO_S(size, set);
     if (sched_getaffinity(0, size, set) == 0) {
-      int found = -1;
-      for (int cpu = 0; cpu < count && found < 0; ++cpu) {
-        if (CPU_ISSET_S(cpu, size, set)) found = cpu;
+      std::vector<int> cpus;
+      for (int cpu = 0; cpu < count; ++cpu) {
+        if (CPU_ISSET_S(cpu, size, set)) cpus.push_back(cpu);
       }
       CPU_FREE(set);
-      return found;
+      return cpus;
     }
     const int error = errno;
     CPU_FREE(set);
-    if (error != EINVAL) return -1;
+    if (error != EINVAL) return {};
   }
-  return -1;
+  return {};
+}
+
+int first_allowed_processor() {
+  const std::vector<int> cpus = allowed_processors();
+  return cpus.empty() ? -1 : cpus.front();
 }
 
 bool confine_to_processor(int cpu) {
