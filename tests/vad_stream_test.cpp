@@ -597,7 +597,7 @@ TEST_F(VadStreamTest, OnOneProcessorAContextKeepsUpWithLiveAudio) {
 // Fed live, one window at a time with a pause before each (as a capture
 // delivers them), a context made with the service's 2 threads costs the
 // processor no more than one made with 1: no helper thread to wake for
-// every window and meet at every node (which cost some 5 times as much).
+// every window and meet at every node (which cost 2 to 5 times as much).
 // Processor time of the same windows on the same machine, the best of three
 // rounds of each, so the verdict does not depend on the machine's speed.
 TEST_F(VadStreamTest, FedLiveTwoThreadsCostWhatOneThreadCosts) {
