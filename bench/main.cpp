@@ -165,13 +165,13 @@ void bench_ingestion(const Config& c, Table& t) {
   t.section("2. Detector overhead on a silent stream (same threads, same run)");
   t.row("Service wall time per 512-sample window", fmt("%.1f us", service / windows * 1e6), "everything the service does per window");
   t.row("Direct `whisper_vad_detect_speech_no_reset` per window", fmt("%.1f us", direct / windows * 1e6),
-        "the floor: one library call per window, 2 threads like the service");
+        "the floor: one library call per window, on a context made like the service's (2 threads)");
   t.row("**Ratio service / library**", fmt("%.2f", median(ratios)) + fmt(" (totals: %.2f)", service / direct),
         "median over the 10-second turns; 1.00 would be the network alone");
   t.row("Library, 31 windows per call, per window", fmt("%.1f us", batched / windows * 1e6),
         "fewer calls into the library (not usable as is: segmentation needs one probability per call)");
-  t.row("Library, 1 thread instead of 2, per window", fmt("%.1f us", single / windows * 1e6),
-        "without the helper thread that the tensor library wakes, and meets at a barrier after every node, on each evaluation");
+  t.row("Library, context made with 1 thread instead of 2, per window", fmt("%.1f us", single / windows * 1e6),
+        "the same evaluation: either way a window runs on the calling thread alone");
   t.row("Load average after the rounds", fmt("%.1f", median(load)), "other work on the machine");
 }
 
@@ -287,7 +287,7 @@ void bench_detector(const Config& c, Table& t, Figures& f) {
             d.latency, d.cpu_seconds, d.wall_seconds);
   }
   const LiveDetection d1 = live_detector(vad_path(c), live_f, 1, c.detector_live_seconds, 1);
-  add_row("library1.live1", "library, 1 source, 1 thread (reference)", d1.latency, d1.cpu_seconds, d1.wall_seconds);
+  add_row("library1.live1", "library, 1 source, context made with 1 thread (reference)", d1.latency, d1.cpu_seconds, d1.wall_seconds);
 
   const Spread s_b2b = spread(sd.b2b), l_b2b = spread(direct_b2b), l1_b2b = spread(direct_b2b_1);
   f.add("service.b2b_median_us", s_b2b.median * 1e6);
@@ -300,14 +300,14 @@ void bench_detector(const Config& c, Table& t, Figures& f) {
   f.add("library.silence_s_per_s", c.back_to_back_seconds / direct_sum);
   f.add("load", load_average());
 
-  t.md << "\n### 9. Detector per window: back to back and fed live (silence; 2 detector threads unless noted)\n\n"
+  t.md << "\n### 9. Detector per window: back to back and fed live (silence; contexts made with 2 threads unless noted)\n\n"
        << "| Path | Back to back, median / p90 per window | Silence taken in |\n|---|---|---|\n";
   t.md << "| service, one 512-sample message at a time, sent when the previous one is answered | " << us(s_b2b.median)
        << " / " << us(s_b2b.p90) << " us | " << fmt("%.0f s/s", sd.silence_s_per_s)
        << " (1-second messages, as fast as it takes them) |\n";
   t.md << "| library, `whisper_vad_detect_speech_no_reset` per window | " << us(l_b2b.median) << " / " << us(l_b2b.p90)
        << " us | " << fmt("%.0f s/s", c.back_to_back_seconds / direct_sum) << " |\n";
-  t.md << "| library, 1 thread (reference) | " << us(l1_b2b.median) << " / " << us(l1_b2b.p90) << " us |  |\n";
+  t.md << "| library, context made with 1 thread (reference) | " << us(l1_b2b.median) << " / " << us(l1_b2b.p90) << " us |  |\n";
   t.md << "\nFed live, one window per source every 32 ms for " << fmt("%.0f s", c.detector_live_seconds)
        << "; latency from the message written to its `progress` read (service) or of the call (library); processor "
           "time of the whole process from the kernel, all threads:\n\n"

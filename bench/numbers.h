@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -13,5 +15,10 @@ double percentile(std::vector<double> v, double p);
 std::string fmt(const char* format, double v);
 // The machine's load average over the last minute.
 double load_average();
+// Processor time of a process so far, user and system, all its threads,
+// from /proc; 0 for a process that is gone.
+double cpu_seconds(pid_t pid);
+// A process's first child (the service a client started); -1 for none.
+pid_t first_child(pid_t pid);
 
 }  // namespace bench

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "capture/capture_sources.h"
 #include "output/level_meter.h"
@@ -18,6 +18,7 @@
 #include "echo/echo_stage.h"
 #include "session/service_process.h"
 #include "session/transcriber.h"
+#include "stop_watcher.h"
 
 namespace varden::transcribe {
 namespace {
@@ -32,6 +33,7 @@ std::atomic<bool> progress_on_terminal{false};
 void on_signal(int sig) {
   if (signals_seen.fetch_add(1) == 0) {
     stop_requested = true;
+    StopWatcher::wake_from_signal();
     return;
   }
   ServiceProcess::kill_running();
@@ -134,27 +136,21 @@ int run_live(const Options& options, OutputFile& out) {
   const auto stop_at = std::chrono::steady_clock::now() +
                        std::chrono::microseconds(std::llround(options.duration_seconds * 1e6)) +
                        std::chrono::milliseconds(300);
-  std::atomic<bool> session_over{false};
-  std::thread watcher([&] {
-    while (!session_over) {
-      if (stop_requested ||
-          (options.duration_seconds > 0 && std::chrono::steady_clock::now() >= stop_at)) {
-        capture->stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  std::optional<StopWatcher> watcher;
+  try {
+    watcher.emplace([] { return stop_requested.load(); },
+                    options.duration_seconds > 0 ? stop_at : StopWatcher::Clock::time_point::max(),
+                    [&] { capture->stop(); });
+  } catch (const std::exception& e) {
+    return fail(std::cerr, e.what());
+  }
 
   std::string what;
   for (size_t i = 0; i < requests.size(); ++i)
     what += (i ? " and " : "") + requests[i].source + " (" + devices[i] + ")";
   line.note("varden-asr-transcribe: capturing " + what +
             (options.duration_seconds > 0 ? "" : "; Ctrl-C stops"));
-  const int status = transcriber.run(inputs);
-  session_over = true;
-  watcher.join();
-  return status;
+  return transcriber.run(inputs);
 }
 
 }  // namespace varden::transcribe

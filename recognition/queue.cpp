@@ -29,15 +29,13 @@ bool Queue::push(Task task) {
   backlog_samples = total;
   tasks.push_back(std::move(task));
   std::sort(tasks.begin(), tasks.end(), task_before);
-  wake.notify_all();
+  if (releasable_locked()) wake.notify_all();
   return true;
 }
 
 bool Queue::pop(Task& out) {
   std::unique_lock<std::mutex> lock(mutex);
-  wake.wait(lock, [this] {
-    return finished || (!tasks.empty() && tasks.front().finalized_at_sample <= release_through);
-  });
+  wake.wait(lock, [this] { return finished || releasable_locked(); });
   if (tasks.empty()) return false;
   out = std::move(tasks.front());
   tasks.erase(tasks.begin());
@@ -73,8 +71,12 @@ void Queue::advance(const Sources& sources) {
       settled_through = std::min(settled_through, source->open_from());
     }
   }
-  wake.notify_all();
+  if (releasable_locked()) wake.notify_all();
   progress_locked();
+}
+
+bool Queue::releasable_locked() const {
+  return !tasks.empty() && tasks.front().finalized_at_sample <= release_through;
 }
 
 void Queue::progress() {

@@ -54,6 +54,10 @@ class Queue {
   std::map<std::string, uint64_t> received_by_source;
 
   void progress_locked();
+  // Whether the first task may be handed out now. The worker is woken only
+  // when it may: the positions move with every audio message, and a worker
+  // woken for each would only go back to sleep.
+  bool releasable_locked() const;
 };
 
 }  // namespace varden

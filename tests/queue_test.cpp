@@ -154,6 +154,47 @@ TEST(Queue, HoldsATaskBackUntilEveryStreamingSourceReachedItsClose) {
   EXPECT_EQ(t.finalized_at_sample, 20000u);
 }
 
+// How often the thread `id` of this process has gone to sleep so far.
+long sleeps(pid_t id) {
+  std::ifstream in("/proc/self/task/" + std::to_string(id) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+// The positions move with every audio message; the worker waiting for a
+// task sleeps through them until one may be handed out (woken for each, it
+// would go to sleep again as many times).
+TEST(Queue, AWaitingWorkerSleepsUntilATaskIsReleased) {
+  TwoSources two;
+  Queue& q = two.q;
+  std::atomic<pid_t> popper_id{0};
+  std::atomic<bool> returned{false};
+  std::thread popper([&] {
+    popper_id = static_cast<pid_t>(syscall(SYS_gettid));
+    Task t;
+    q.pop(t);
+    returned = true;
+  });
+  while (!asleep(popper_id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const long before = sleeps(popper_id);
+  ASSERT_GE(before, 0) << "no /proc/self/task";
+  ASSERT_TRUE(q.push(make_task("system", 0, 0, 512 * 300)));  // held back until both reach it
+  for (uint64_t k = 1; k < 300; ++k) {
+    two.mic.processed_through = two.sys.processed_through = 512 * k;
+    q.advance(two.sources);
+    // Each time, a woken worker would have had the processor to look.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_FALSE(returned);
+  EXPECT_LE(sleeps(popper_id) - before, 3);
+  two.mic.processed_through = two.sys.processed_through = 512 * 300;
+  q.advance(two.sources);
+  popper.join();
+  EXPECT_TRUE(returned);
+}
+
 TEST(Queue, ProgressReportsCountsAndTheSettledPosition) {
   TwoSources two;
   testkit::CapturedOutput& output = two.output;

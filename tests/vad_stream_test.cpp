@@ -514,9 +514,10 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Each context keeps its compute threads (all but the calling one) for its
-// whole life, no context shares them, and freeing a context ends them.
-TEST_F(VadStreamTest, EachContextKeepsItsOwnThreadsUntilFreed) {
+// A context evaluates its windows on the calling thread: made with 2
+// threads, as the service makes it, it starts none of its own, in use or
+// idle, and making and freeing many leaves none behind.
+TEST_F(VadStreamTest, AContextRunsItsWindowsOnTheCallingThread) {
   if (thread_count() == 0) GTEST_SKIP() << "no /proc/self/task";
   // One context made, used and freed first, so that threads a runtime starts
   // once and keeps (ThreadSanitizer's own) are counted in `before`.
@@ -528,9 +529,9 @@ TEST_F(VadStreamTest, EachContextKeepsItsOwnThreadsUntilFreed) {
       vads.push_back(make_vad());
       stream(vads.back().get(), jfk(), size_t(40 + i) * window, window);
     }
-    EXPECT_EQ(thread_count(), before + 6);  // one helper thread per 2-thread context
+    EXPECT_EQ(thread_count(), before);
     for (Vad& v : vads) stream(v.get(), jfk(), 50 * window, 2 * window);
-    EXPECT_EQ(thread_count(), before + 6);
+    EXPECT_EQ(thread_count(), before);
   }
   EXPECT_EQ(thread_count(), before);
 
@@ -579,6 +580,32 @@ TEST_F(VadStreamTest, OnOneProcessorAContextKeepsUpWithLiveAudio) {
   std::printf("processor time for a second of audio on one processor: two threads %.4f s, one %.4f s\n",
               two, alone);
   EXPECT_LT(two, 100 * alone);
+}
+
+// Fed live, one window at a time with a pause before each (as a capture
+// delivers them), a context made with the service's 2 threads costs the
+// processor no more than one made with 1: no helper thread to wake for
+// every window and meet at every node (which cost 2 to 5 times as much).
+// Processor time of the same windows on the same machine, the best of three
+// rounds of each, so the verdict does not depend on the machine's speed.
+TEST_F(VadStreamTest, FedLiveTwoThreadsCostWhatOneThreadCosts) {
+  const auto fed_live = [this](int threads) {
+    Vad vad = make_vad(threads);
+    stream(vad.get(), jfk(), 0, window);
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const double t0 = process_cpu_seconds();
+      for (size_t k = 1; k <= 32; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stream(vad.get(), jfk(), k * window, window);
+      }
+      best = std::min(best, process_cpu_seconds() - t0);
+    }
+    return best;
+  };
+  const double one = fed_live(1), two = fed_live(2);
+  std::printf("processor time for 32 windows fed live: two threads %.4f s, one %.4f s\n", two, one);
+  EXPECT_LT(two, 1.5 * one);
 }
 
 // The bound is a share of the time that passed, measured, not of the time

@@ -196,10 +196,13 @@ struct PulseCapture::Impl {
     pa_threaded_mainloop_free(loop);
   }
 
-  // Hands out the blocks that are ready. Main loop thread.
+  // Hands out the blocks that are ready. Main loop thread. The reader is
+  // woken only when there is something for it: the tick comes far more
+  // often than blocks do.
   void push_blocks(Stream& s) {
     TimelineBlock block;
     std::lock_guard<std::mutex> lock(mutex);
+    bool pushed = false;
     while (s.timeline.pop(block)) {
       CaptureEvent e;
       e.kind = CaptureEvent::Kind::audio;
@@ -207,8 +210,9 @@ struct PulseCapture::Impl {
       e.start = block.start;
       e.samples = std::move(block.samples);
       events.push_back(std::move(e));
+      pushed = true;
     }
-    changed.notify_all();
+    if (pushed) changed.notify_all();
   }
 
   void notice(Stream& s, const std::string& message) {
