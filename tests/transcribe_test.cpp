@@ -498,6 +498,11 @@ TEST(Transcribe, TimeoutSparesAServiceThatIsWorking) {
   };
   const std::string burn = "while [ $SECONDS -lt 4 ]; do :; done\n";
   const std::string sleep = "sleep 4\n";
+  // A wrapper that does not exec: the work is its child's.
+  const std::string child_burns = "bash -c 'while [ $SECONDS -lt 4 ]; do :; done'\n";
+  // Past ten times the timeout without a word (no recognition has shown a
+  // speed yet): livelocked, not slow.
+  const std::string forever = "while :; do :; done\n";
   struct Case {
     const char* what;
     int pending;
@@ -506,8 +511,10 @@ TEST(Transcribe, TimeoutSparesAServiceThatIsWorking) {
   };
   const Case cases[] = {
       {"working on an utterance", 1, burn, false},
+      {"working behind a wrapper", 1, child_burns, false},
       {"asleep with an utterance in hand", 1, sleep, true},
       {"busy with nothing in hand", 0, burn, true},
+      {"looping for good with an utterance in hand", 1, forever, true},
   };
   for (const Case& c : cases) {
     const std::string path = temp_path("patient.sh");

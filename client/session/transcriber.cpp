@@ -64,7 +64,7 @@ void Transcriber::check_output() {
 
 Clock::time_point Transcriber::last_sign_of_life() {
   if (!activity_) return last_event_;
-  activity_->observe(backlog_.pending_segments > 0, Clock::now());
+  activity_->observe(Clock::now());
   return std::max(last_event_, activity_->last_working());
 }
 
@@ -88,7 +88,8 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
                             std::to_string(options_.silence_ms), options_.prompt});
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      activity_ = std::make_unique<ServiceActivity>(service.pid());
+      activity_ = std::make_unique<ServiceActivity>(service.pid(),
+                                                    std::chrono::seconds(options_.timeout_seconds));
     }
     std::thread reader([&] { read_events(service); });
     try {
@@ -362,6 +363,7 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
         }
       }
       backlog_ = backlog;
+      if (activity_) activity_->progress(backlog.pending_samples, last_event_);
     } else if (type == "done") {
       done_ = true;
     } else if (type == "error") {
