@@ -383,6 +383,28 @@ TEST(Transcribe, LostOutputEndsTheClientAtOnce) {
   }
 }
 
+// A session that fails still shows every sentence the service gave: the
+// echo check, which holds a microphone sentence until no system sentence
+// can make it an echo, hands it on before the error is reported.
+TEST(Transcribe, SentencesGivenBeforeAFailureAreWritten) {
+  const std::string audio = short_wav("failed.wav");
+  const std::string service = fake_service(
+      "failed.sh", "read line\necho '" + kReady + "'\n" +
+                       "echo '{\"continues\":false,\"endedAtSample\":7000,\"final\":true,"
+                       "\"finalizedAtSample\":8000,\"source\":\"microphone\",\"sourceSequence\":0,"
+                       "\"startedAtSample\":4000,\"text\":\" call seven\",\"type\":\"sentence\"}'\n"
+                       "echo '{\"code\":\"fatal\",\"message\":\"Recognition backlog exceeded\",\"type\":\"error\"}'\n"
+                       "exit 1");
+  for (const char* check : {"on", "off"}) {
+    const Result r = transcribe({"--service", service, "--system", audio, "--microphone", audio,
+                                 "--echo-check", check});
+    EXPECT_EQ(r.status, 1) << check << "\n" << r.err;
+    EXPECT_EQ(r.out, "[00:00.25 -> 00:00.43] microphone: call seven\n") << check;
+    EXPECT_NE(r.err.find("reported an error: Recognition backlog exceeded (fatal)"), std::string::npos)
+        << check << "\n" << r.err;
+  }
+}
+
 // Two sources: the microphone's utterance closes first but starts later.
 // The file formats put the cues in order of start time; text and jsonl
 // keep the order in which the service wrote them.
