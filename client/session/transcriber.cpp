@@ -56,10 +56,6 @@ struct Transcriber::Outgoing {
   bool ended = false;          // end-source sent
 };
 
-namespace {
-
-}  // namespace
-
 Transcriber::Transcriber(Options options, OutputFile& out, std::ostream& err,
                          bool show_progress)
     : options_(std::move(options)),
