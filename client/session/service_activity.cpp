@@ -19,8 +19,8 @@ struct Stat {
   uint64_t ticks = 0;
 };
 
-std::optional<Stat> read_stat(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
+std::optional<Stat> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   const std::string stat((std::istreambuf_iterator<char>(in)), {});
   // The command name, in parentheses, may hold spaces and parentheses of
   // its own; the fields after it start with the state (field 3). The group
@@ -38,6 +38,30 @@ std::optional<Stat> read_stat(const std::string& pid) {
   if (!fields) return std::nullopt;
   out.ticks = times[0] + times[1] + times[2] + times[3];
   return out;
+}
+
+// The processes of group `pgid`.
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
+    const auto stat = read_stat(pid);
+    if (stat && stat->pgrp == pgid) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+std::optional<uint64_t> ticks_of(const std::vector<pid_t>& members, pid_t pgid) {
+  std::optional<uint64_t> total;
+  for (pid_t pid : members) {
+    const auto stat = read_stat(pid);
+    if (stat && stat->pgrp == pgid) total = total.value_or(0) + stat->ticks;
+  }
+  return total;
 }
 
 }  // namespace
@@ -75,24 +99,20 @@ void ServiceActivity::observe(Clock::time_point now) {
     return;
   }
   if (ticks_ && now - read_at_ < kInterval) return;
-  const std::optional<uint64_t> ticks = processor_ticks(pgid_);
+  std::optional<uint64_t> ticks = known_ticks();
+  if (!ticks || !ticks_ || *ticks <= *ticks_) {
+    members_ = group_members(pgid_);
+    ticks = known_ticks();
+  }
   if (ticks && ticks_ && *ticks > *ticks_ && now - last_progress_ <= patience()) last_working_ = now;
   ticks_ = ticks;
   read_at_ = now;
 }
 
+std::optional<uint64_t> ServiceActivity::known_ticks() const { return ticks_of(members_, pgid_); }
+
 std::optional<uint64_t> ServiceActivity::processor_ticks(pid_t pgid) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return std::nullopt;
-  std::optional<uint64_t> total;
-  while (const dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const auto stat = read_stat(entry->d_name);
-    if (!stat || stat->pgrp != pgid) continue;
-    total = total.value_or(0) + stat->ticks;
-  }
-  closedir(proc);
-  return total;
+  return ticks_of(group_members(pgid), pgid);
 }
 
 }  // namespace varden::transcribe

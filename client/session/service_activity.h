@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace varden::transcribe {
 
@@ -28,7 +29,7 @@ class ServiceActivity {
   using Clock = std::chrono::steady_clock;
 
   // How often the processor time is read at most.
-  static constexpr std::chrono::milliseconds kInterval{500};
+  static constexpr std::chrono::milliseconds kInterval{100};
   static constexpr int kPatienceFactor = 10;
   // The longest utterance the service recognises at once, in samples.
   static constexpr uint64_t kLongestUtterance = 400000;
@@ -55,7 +56,13 @@ class ServiceActivity {
   static std::optional<uint64_t> processor_ticks(pid_t pgid);
 
  private:
+  // processor_ticks over the members of the group last found: a reading
+  // every kInterval is a few files, and the whole of /proc is looked
+  // through only when they show no growth (a member may have been added).
+  std::optional<uint64_t> known_ticks() const;
+
   pid_t pgid_;
+  std::vector<pid_t> members_;
   std::chrono::seconds timeout_;
   uint64_t pending_ = 0;                  // samples, at the last progress event
   Clock::time_point last_progress_{};
