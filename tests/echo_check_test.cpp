@@ -115,6 +115,17 @@ TEST(EchoCheck, ASystemSourceThatCannotGiveASentenceReleasesAtOnce) {
       {"still streaming, idle just after it", {}, false, system_progress(40000, mic + 1600 + 1024, 0), false},
       {"still streaming, its open utterance after it", {{"o", speech("speech-start", "system", mic + 2000)}},
        false, system_progress(40000, 400000, 0), true},
+      // The service writes speech-end before it queues the utterance: a
+      // progress event of its recognition thread in between does not count it.
+      {"still streaming, an utterance just closed, not yet counted",
+       {{"o", speech("speech-start", "system", mic - 8000)}, {"e", speech("speech-end", "system", mic - 8000)}},
+       false, system_progress(40000, 400000, 0), false},
+      {"still streaming, an utterance closed and dropped",
+       {{"o", speech("speech-start", "system", mic - 8000)}, {"e", speech("speech-end", "system", mic - 8000)}},
+       false, system_progress(mic - 7000, 400000, 0), true},
+      {"ended, its last utterance closed, not yet counted",
+       {{"o", speech("speech-start", "system", 30000)}, {"e", speech("speech-end", "system", 30000)}}, true,
+       system_progress(30000, 40000, 0), false},
       {"still streaming, waiting behind a sentence before it",
        {{"s", sentence("system", mic - 60000, "open the door")}}, false, system_progress(40000, 400000, 1),
        false},

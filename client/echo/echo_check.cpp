@@ -67,6 +67,8 @@ bool EchoCheck::is_echo(const nlohmann::json& sentence) const {
 void EchoCheck::follow_system(const nlohmann::json& event) {
   const auto& type = event.at("type");
   if (type == "progress") {
+    if (system_.closed_from && event.at("processedThroughSample").get<uint64_t>() > *system_.closed_from)
+      system_.closed_from.reset();
     const auto& per_source = event.at("perSource");
     if (const auto s = per_source.find("system"); s != per_source.end()) {
       system_.pending = s->at("pendingSegments").get<uint64_t>();
@@ -78,19 +80,28 @@ void EchoCheck::follow_system(const nlohmann::json& event) {
   if (type == "speech-start") {
     system_.open_from = event.at("startedAtSample").get<uint64_t>();
   } else if (type == "speech-end") {
+    // The service writes speech-end before it queues the utterance, and a
+    // progress event of the recognition thread may come in between, not
+    // counting it yet: the utterance stands as a bound of its own until
+    // its sentence comes, or until a progress event has passed its start
+    // (then it is not queued: recognised without text, or too short).
+    system_.closed_from = system_.open_from;
     system_.open_from.reset();
   } else if (type == "sentence") {
     const uint64_t start = event.at("startedAtSample").get<uint64_t>();
     sentences_.push_back({start, event.at("text").get<std::string>()});
+    if (system_.closed_from && start >= *system_.closed_from) system_.closed_from.reset();
     system_.last_end = std::max(system_.last_end, event.at("endedAtSample").get<uint64_t>());
   }
 }
 
 uint64_t EchoCheck::system_settled() const {
-  if (system_.told && system_.received >= *system_.told && system_.pending == 0 && !system_.open_from)
+  if (system_.told && system_.received >= *system_.told && system_.pending == 0 &&
+      !system_.open_from && !system_.closed_from)
     return UINT64_MAX;
   uint64_t bound = system_.received > 2 * kWindow ? system_.received - 2 * kWindow : 0;
   if (system_.open_from) bound = std::min(bound, *system_.open_from);
+  if (system_.closed_from) bound = std::min(bound, *system_.closed_from);
   if (system_.pending > 0) bound = std::min(bound, system_.last_end);
   return bound;
 }

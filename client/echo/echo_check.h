@@ -21,7 +21,8 @@ namespace varden::transcribe {
 // is left out is kept in echoes().
 //
 // No system sentence can still start before the least of: where its open
-// utterance started; the end of its last sentence while utterances of it
+// utterance started, or the one it closed last until that is seen
+// recognised or dropped; the end of its last sentence while utterances of it
 // wait for recognition (it recognises them in order); two detector windows
 // before the audio the service has received of it (an utterance not begun
 // yet starts with the window before the one that opens it). Once all of the
@@ -57,6 +58,7 @@ class EchoCheck {
   // What the events tell of the system source.
   struct System {
     std::optional<uint64_t> open_from;  // its open utterance's start
+    std::optional<uint64_t> closed_from;  // a closed one's, not yet seen queued or done
     uint64_t pending = 0;               // utterances waiting or in recognition
     uint64_t received = 0;
     uint64_t last_end = 0;              // of its latest sentence
