@@ -13,11 +13,10 @@
 
 #include "capture/capture_sources.h"
 #include "output/level_meter.h"
-#include "output/recorded_source.h"
 #include "capture/pulse_capture.h"
-#include "echo/echo_stage.h"
 #include "session/service_process.h"
 #include "session/transcriber.h"
+#include "session_inputs.h"
 #include "stop_watcher.h"
 
 namespace varden::transcribe {
@@ -106,29 +105,13 @@ int run_live(const Options& options, OutputFile& out) {
       *capture, options.capture,
       [&](const std::string& notice) { line.note("varden-asr-transcribe: " + notice); }, &meter,
       options.duration_seconds);
-  std::vector<AudioSource*> inputs = sources.sources();
-  // Both captured: the microphone's echo of what the computer plays is
-  // taken out, the sources keep the order they were asked for in.
-  std::unique_ptr<EchoStage> echo;
-  const auto system = std::find(options.capture.begin(), options.capture.end(), "system");
-  const auto microphone = std::find(options.capture.begin(), options.capture.end(), "microphone");
-  if (options.echo_cancel && system != options.capture.end() && microphone != options.capture.end()) {
-    AudioSource*& sys = inputs[static_cast<size_t>(system - options.capture.begin())];
-    AudioSource*& mic = inputs[static_cast<size_t>(microphone - options.capture.begin())];
-    echo = std::make_unique<EchoStage>(*sys, *mic, EchoSettings{}, [&line](const std::string& note) {
-      line.note("varden-asr-transcribe: " + note);
-    });
-    sys = &echo->system();
-    mic = &echo->microphone();
-  }
-  // Recorded as sent: after the echo stage.
-  std::vector<std::unique_ptr<RecordedSource>> recorded;
-  if (options.record_dir) {
-    try {
-      recorded = RecordedSource::wrap(inputs, *options.record_dir);
-    } catch (const std::exception& e) {
-      return fail(std::cerr, e.what());
-    }
+  std::unique_ptr<SessionInputs> sent;
+  try {
+    sent = std::make_unique<SessionInputs>(
+        sources.sources(), options,
+        [&line](const std::string& note) { line.note("varden-asr-transcribe: " + note); });
+  } catch (const std::exception& e) {
+    return fail(std::cerr, e.what());
   }
 
   // Stops the capture at the moment of the signal, whatever the session is
@@ -150,7 +133,7 @@ int run_live(const Options& options, OutputFile& out) {
     what += (i ? " and " : "") + requests[i].source + " (" + devices[i] + ")";
   line.note("varden-asr-transcribe: capturing " + what +
             (options.duration_seconds > 0 ? "" : "; Ctrl-C stops"));
-  return transcriber.run(inputs);
+  return transcriber.run(sent->sources());
 }
 
 }  // namespace varden::transcribe

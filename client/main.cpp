@@ -15,15 +15,14 @@
 #include "build_info.h"
 #include "default_paths.h"
 #include "devices.h"
-#include "echo/echo_stage.h"
 #include "input/file_source.h"
 #include "live_mode.h"
 #include "model_header.h"
 #include "options.h"
 #include "output/output_file.h"
-#include "output/recorded_source.h"
 #include "session/service_process.h"
 #include "session/transcriber.h"
+#include "session_inputs.h"
 
 using namespace varden::transcribe;
 
@@ -156,23 +155,13 @@ int main(int argc, char** argv) {
 
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, interrupted);
   Transcriber transcriber(options, *out, std::cerr, isatty(STDERR_FILENO) == 1);
-  // Both files: the microphone's echo of the system audio is taken out.
-  std::unique_ptr<EchoStage> echo;
-  if (options.echo_cancel && sources.size() == 2) {
-    ProgressLine& line = transcriber.progress_line();
-    echo = std::make_unique<EchoStage>(
-        *sources[0], *sources[1], EchoSettings{},
-        [&line](const std::string& note) { line.note("varden-asr-transcribe: " + note); });
-    inputs = {&echo->system(), &echo->microphone()};
+  ProgressLine& line = transcriber.progress_line();
+  std::unique_ptr<SessionInputs> sent;
+  try {
+    sent = std::make_unique<SessionInputs>(
+        inputs, options, [&line](const std::string& note) { line.note("varden-asr-transcribe: " + note); });
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
-  // Recorded as sent: after the echo stage.
-  std::vector<std::unique_ptr<RecordedSource>> recorded;
-  if (options.record_dir) {
-    try {
-      recorded = RecordedSource::wrap(inputs, *options.record_dir);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-  }
-  return transcriber.run(inputs);
+  return transcriber.run(sent->sources());
 }

@@ -78,3 +78,65 @@ TEST(EchoCheck, HoldsAMicrophoneSentenceUntilNoSystemSentenceCanMakeItAnEcho) {
   EXPECT_EQ(lines(check.flush()), std::vector<std::string>{"m4"});
   EXPECT_EQ(check.echoes().size(), 1u);
 }
+
+namespace {
+
+json system_progress(uint64_t through, uint64_t received, uint64_t pending) {
+  json p = progress(through);
+  p["perSource"]["system"] = {{"receivedSamples", received}, {"pendingSegments", pending}, {"pendingSamples", pending * 16000}};
+  p["perSource"]["microphone"] = {{"receivedSamples", 999999}, {"pendingSegments", 0}, {"pendingSamples", 0}};
+  return p;
+}
+
+json speech(const char* type, const std::string& source, uint64_t at) {
+  return {{"type", type}, {"source", source}, {"startedAtSample", at}};
+}
+
+}  // namespace
+
+TEST(EchoCheck, ASystemSourceThatCannotGiveASentenceReleasesAtOnce) {
+  // "processedThroughSample" stays at the end of a source that ended (here
+  // the system at 40000): what the system source itself shows decides.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, json>> before;  // system events before the microphone sentence
+    bool all_sent;
+    json then;
+    bool released;
+  };
+  const uint64_t mic = 200000;  // the held sentence's start, well past the system's end
+  const Case cases[] = {
+      {"ended, all received, nothing waiting", {}, true, system_progress(40000, 40000, 0), true},
+      {"ended, an utterance still in recognition", {}, true, system_progress(40000, 40000, 1), false},
+      {"ended, an utterance open", {{"o", speech("speech-start", "system", 30000)}}, true,
+       system_progress(40000, 40000, 0), false},
+      {"ended, not all received yet", {}, true, system_progress(30000, 30000, 0), false},
+      {"still streaming, far ahead and idle", {}, false, system_progress(40000, 400000, 0), true},
+      {"still streaming, idle just after it", {}, false, system_progress(40000, mic + 1600 + 1024, 0), false},
+      {"still streaming, its open utterance after it", {{"o", speech("speech-start", "system", mic + 2000)}},
+       false, system_progress(40000, 400000, 0), true},
+      // The service writes speech-end before it queues the utterance: a
+      // progress event of its recognition thread in between does not count it.
+      {"still streaming, an utterance just closed, not yet counted",
+       {{"o", speech("speech-start", "system", mic - 8000)}, {"e", speech("speech-end", "system", mic - 8000)}},
+       false, system_progress(40000, 400000, 0), false},
+      {"still streaming, an utterance closed and dropped",
+       {{"o", speech("speech-start", "system", mic - 8000)}, {"e", speech("speech-end", "system", mic - 8000)}},
+       false, system_progress(mic - 7000, 400000, 0), true},
+      {"ended, its last utterance closed, not yet counted",
+       {{"o", speech("speech-start", "system", 30000)}, {"e", speech("speech-end", "system", 30000)}}, true,
+       system_progress(30000, 40000, 0), false},
+      {"still streaming, waiting behind a sentence before it",
+       {{"s", sentence("system", mic - 60000, "open the door")}}, false, system_progress(40000, 400000, 1),
+       false},
+  };
+  for (const Case& c : cases) {
+    EchoCheck check;
+    for (const auto& [line, event] : c.before) check.take(line, event);
+    EXPECT_TRUE(check.take("m", sentence("microphone", mic, "call seven two")).empty()) << c.what;
+    if (c.all_sent) check.system_ended(40000);
+    const auto out = lines(check.take("p", c.then));
+    const std::vector<std::string> released{"m", "p"};
+    EXPECT_EQ(out, c.released ? released : std::vector<std::string>()) << c.what;
+  }
+}

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <cmath>
 #include <map>
+#include <random>
 
 #include "testkit/child.h"
 #include "testkit/echo_scene.h"
@@ -90,6 +92,123 @@ TEST(EchoStage, SystemPassesUnchangedAndBothKeepTheirLength) {
       EXPECT_EQ(sys_out, system) << "block " << block;
       EXPECT_EQ(mic_out.size(), microphone.size()) << "block " << block;
     }
+  }
+}
+
+namespace {
+
+// A source that counts what was read from it.
+class CountingSource final : public AudioSource {
+ public:
+  CountingSource(std::string name, std::vector<int16_t> samples)
+      : inner_(std::move(name), std::move(samples)) {}
+  const std::string& name() const override { return inner_.name(); }
+  size_t read(int16_t* out, size_t count) override {
+    const size_t n = inner_.read(out, count);
+    taken += n;
+    return n;
+  }
+  size_t taken = 0;
+
+ private:
+  MemorySource inner_;
+};
+
+// Bursts of noise, half a second on, half off, from a seed.
+std::vector<int16_t> bursts(size_t length, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> noise(0, 3000);
+  std::vector<int16_t> out(length);
+  for (size_t i = 0; i < length; ++i) out[i] = (i / 8000) % 2 ? static_cast<int16_t>(noise(random)) : 0;
+  return out;
+}
+
+// The lag, from -300 to 300 samples, at which `b` over [from, to) best
+// matches `a`: positive when `b` comes later.
+int best_lag(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t from, size_t to) {
+  int best = 0;
+  double best_sum = -1;
+  for (int lag = -300; lag <= 300; ++lag) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) {
+      const auto j = static_cast<ptrdiff_t>(i) + lag;
+      if (j >= 0 && static_cast<size_t>(j) < b.size()) sum += static_cast<double>(a[i]) * b[static_cast<size_t>(j)];
+    }
+    if (sum > best_sum) best_sum = sum, best = lag;
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(EchoStage, TheMicrophoneKeepsItsTimelineToItsLastSample) {
+  // The microphone comes back where it went in, in every window: unrelated
+  // system audio (nothing to take out), its last samples included (the
+  // input ends loud); and the user's turns of a call with an echo, whose
+  // moving estimate restarts the canceller on the way.
+  struct Case {
+    const char* what;
+    std::vector<int16_t> system, microphone;
+    std::vector<std::pair<size_t, size_t>> windows;
+  };
+  Case clean{"no echo", bursts(16000 * 6 + 8000 + 4321, 1), bursts(16000 * 6 + 8000 + 4321, 2), {}};
+  for (size_t from = 8000; from + 8000 <= clean.microphone.size(); from += 16000)
+    clean.windows.emplace_back(from, from + 8000);
+  const EchoScene scene = EchoScene::make(EchoScene::drawn(4, 12));
+  Case call{"an echo", scene.system, scene.microphone, {}};
+  for (const auto& near : scene.near)
+    if (std::none_of(scene.far.begin(), scene.far.end(), [&](const auto& far) {
+          return far.start < near.end && near.start < far.end + 8000;
+        }))
+      call.windows.emplace_back(near.start, near.end);
+  ASSERT_FALSE(call.windows.empty());
+  for (const Case& c : {clean, call}) {
+    for (size_t block : {size_t{1600}, size_t{333}}) {
+      SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(block));
+      const auto mic_out = through_stage(c.system, c.microphone, block).second;
+      ASSERT_EQ(mic_out.size(), c.microphone.size());
+      for (const auto& [from, to] : c.windows)
+        EXPECT_EQ(best_lag(c.microphone, mic_out, from, to), 0) << "window at " << from;
+    }
+  }
+  // The last 112 samples, the canceller's own delay, are the input's.
+  const auto mic_out = through_stage(clean.system, clean.microphone, 1600).second;
+  const size_t n = mic_out.size();
+  double both = 0, in = 0, out = 0;
+  for (size_t i = n - EchoCanceller::kLatencySamples; i < n; ++i) {
+    both += static_cast<double>(clean.microphone[i]) * mic_out[i];
+    in += static_cast<double>(clean.microphone[i]) * clean.microphone[i];
+    out += static_cast<double>(mic_out[i]) * mic_out[i];
+  }
+  EXPECT_GT(both / std::sqrt(in * out + 1), 0.5);
+}
+
+TEST(EchoStage, WhenOneSourceEndsTheOtherGoesOnAtItsOwnPace) {
+  // Read side by side as the session reads them, each until it ends: the
+  // stage never reads more than a block and two frames beyond what it
+  // handed on, however long the other source goes on after the first ends.
+  for (bool system_first : {true, false}) {
+    const size_t short_length = 2 * 16000 + 77, long_length = 40 * 16000;
+    CountingSource sys("system", bursts(system_first ? short_length : long_length, 3));
+    CountingSource mic("microphone", bursts(system_first ? long_length : short_length, 4));
+    EchoStage stage(sys, mic);
+    const size_t block = 1600;
+    std::vector<int16_t> buffer(block);
+    size_t handed[2] = {0, 0}, most_ahead = 0;
+    bool ended[2] = {false, false};
+    while (!ended[0] || !ended[1]) {
+      for (size_t i : {0, 1}) {
+        if (ended[i]) continue;
+        const size_t n = (i == 0 ? stage.system() : stage.microphone()).read(buffer.data(), block);
+        handed[i] += n;
+        ended[i] = n < block;
+        most_ahead = std::max({most_ahead, sys.taken - handed[0], mic.taken - handed[1]});
+      }
+    }
+    EXPECT_EQ(handed[0], system_first ? short_length : long_length);
+    EXPECT_EQ(handed[1], system_first ? long_length : short_length);
+    EXPECT_LE(most_ahead, block + 2 * EchoSettings::kFrameSamples)
+        << (system_first ? "system" : "microphone") << " ends first";
   }
 }
 

@@ -429,6 +429,34 @@ TEST_F(LiveModeTest, ASoundServerThatGoesAwayCutsTheCaptureShort) {
   EXPECT_EQ(files, 2u);
 }
 
+TEST_F(LiveModeTest, WhenTheSystemDeviceGoesTheMicrophoneGoesOn) {
+  // Both captured, through the echo stage; then the speakers go away. The
+  // microphone's audio must go on reaching the service as it is recorded:
+  // its count in the service's progress events grows by 3 s while the
+  // capture runs (a hang guard of a minute), not all at once at the stop.
+  auto c = client({"--capture", "microphone,system", "--format", "jsonl"});
+  ASSERT_TRUE(c->wait_for_err(kCapturing, 30)) << c->err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(server_->pactl({"unload-module", "module-null-sink"}), 0);
+  ASSERT_TRUE(c->wait_for_err("the system ends here", 60)) << c->err();
+  std::optional<uint64_t> first;
+  uint64_t last = 0;
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  while ((!first || last < *first + 3 * 16000) && Clock::now() < deadline) {
+    const auto line = c->read_line(1);
+    if (!line) continue;
+    const json event = json::parse(*line);
+    if (event["type"] != "progress") continue;
+    last = event["perSource"]["microphone"]["receivedSamples"].get<uint64_t>();
+    if (!first) first = last;
+  }
+  ASSERT_TRUE(first) << c->err();
+  EXPECT_GE(last, *first + 3 * 16000) << c->err();
+  c->send_signal(SIGINT);
+  const auto r = c->finish(120);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
 TEST_F(LiveModeTest, TheFarEndIsHeardOnceOnLoudspeakers) {
   // A loudspeaker call: the far end plays into the speakers, and the
   // microphone, started with it, hears the user and the far end's echo

@@ -384,6 +384,28 @@ TEST(Transcribe, LostOutputEndsTheClientAtOnce) {
   }
 }
 
+// A session that fails still shows every sentence the service gave: the
+// echo check, which holds a microphone sentence until no system sentence
+// can make it an echo, hands it on before the error is reported.
+TEST(Transcribe, SentencesGivenBeforeAFailureAreWritten) {
+  const std::string audio = short_wav("failed.wav");
+  const std::string service = fake_service(
+      "failed.sh", "read line\necho '" + kReady + "'\n" +
+                       "echo '{\"continues\":false,\"endedAtSample\":7000,\"final\":true,"
+                       "\"finalizedAtSample\":8000,\"source\":\"microphone\",\"sourceSequence\":0,"
+                       "\"startedAtSample\":4000,\"text\":\" call seven\",\"type\":\"sentence\"}'\n"
+                       "echo '{\"code\":\"fatal\",\"message\":\"Recognition backlog exceeded\",\"type\":\"error\"}'\n"
+                       "exit 1");
+  for (const char* check : {"on", "off"}) {
+    const Result r = transcribe({"--service", service, "--system", audio, "--microphone", audio,
+                                 "--echo-check", check});
+    EXPECT_EQ(r.status, 1) << check << "\n" << r.err;
+    EXPECT_EQ(r.out, "[00:00.25 -> 00:00.43] microphone: call seven\n") << check;
+    EXPECT_NE(r.err.find("reported an error: Recognition backlog exceeded (fatal)"), std::string::npos)
+        << check << "\n" << r.err;
+  }
+}
+
 // Two sources: the microphone's utterance closes first but starts later.
 // The file formats put the cues in order of start time; text and jsonl
 // keep the order in which the service wrote them.
@@ -526,6 +548,11 @@ TEST(Transcribe, TimeoutSparesAServiceThatIsWorking) {
   };
   const std::string burn = "while [ $SECONDS -lt 4 ]; do :; done\n";
   const std::string sleep = "sleep 4\n";
+  // A wrapper that does not exec: the work is its child's.
+  const std::string child_burns = "bash -c 'while [ $SECONDS -lt 4 ]; do :; done'\n";
+  // Past ten times the timeout without a word (no recognition has shown a
+  // speed yet): livelocked, not slow.
+  const std::string forever = "while :; do :; done\n";
   struct Case {
     const char* what;
     int pending;
@@ -534,8 +561,10 @@ TEST(Transcribe, TimeoutSparesAServiceThatIsWorking) {
   };
   const Case cases[] = {
       {"working on an utterance", 1, burn, false},
+      {"working behind a wrapper", 1, child_burns, false},
       {"asleep with an utterance in hand", 1, sleep, true},
       {"busy with nothing in hand", 0, burn, true},
+      {"looping for good with an utterance in hand", 1, forever, true},
   };
   for (const Case& c : cases) {
     const std::string path = temp_path("patient.sh");

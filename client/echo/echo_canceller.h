@@ -33,6 +33,11 @@ struct EchoSettings {
 // echo of the reference taken out. Wraps WebRTC's audio processing module.
 class EchoCanceller {
  public:
+  // The canceller hands each microphone sample back this much later: its
+  // output lags its input by 112 samples (7 ms) at the service's rate, from
+  // the first frame on.
+  static constexpr size_t kLatencySamples = 112;
+
   explicit EchoCanceller(const EchoSettings& settings = {});
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;

@@ -17,10 +17,13 @@ namespace varden::transcribe {
 // cleaned of the system audio that the loudspeakers played into it. The
 // system audio passes through unchanged and is the canceller's reference;
 // the microphone comes out cancelled, sample for sample on the same
-// timeline. Both are worked through in 10 ms frames, the system frame first,
-// then the microphone frame at the same position; reading either source
-// reads both underneath, and what the other one has not taken yet waits
-// here (the session reads them side by side, so that stays one block).
+// timeline, sample for sample where its input had them. Both are worked
+// through in 10 ms frames, the system frame first, then the microphone frame
+// at the same position: reading either source reads a frame of each
+// underneath, and what the other one has not taken yet waits here (the
+// session reads them side by side, so that stays one block). A source that
+// has ended reads nothing more of the other: the one left streams at its
+// own pace.
 //
 // An echo delay beyond the canceller's own reach is estimated here
 // (DelayEstimator) and taken out by holding the reference back; `notify`
@@ -40,14 +43,28 @@ class EchoStage {
   class Output;
   struct Side {
     AudioSource* source;
-    bool ended = false;
+    bool ended = false;       // its input has ended
+    uint64_t taken = 0;       // samples read from the input
+    uint64_t made = 0;        // samples handed to `out`
     std::deque<int16_t> out;  // processed, not yet read
+
+    // Reads up to a frame of the input into `frame`; 0 once it has ended.
+    size_t take(int16_t* frame);
+    void give(const int16_t* samples, size_t count);
+    // Nothing more will come: the input has ended and all of it was made.
+    bool finished() const { return ended && made == taken; }
   };
 
   size_t read(size_t side, int16_t* out, size_t count);
-  // Reads and processes one frame of each source; false once both ended.
+  // Reads and processes one frame of each source; false once both have
+  // finished.
   bool step();
+  // One frame of the microphone through the canceller, against the system
+  // frame at the same position.
+  void cancel(const int16_t* system, int16_t* microphone);
   void follow_delay();
+  // Starts the canceller afresh, the microphone it still holds handed on.
+  void restart_canceller();
 
   EchoSettings settings_;
   Notify notify_;
@@ -56,6 +73,7 @@ class EchoStage {
   Side sides_[2];  // system, microphone
   std::vector<int16_t> history_;  // the reference's last samples, for holding it back
   size_t hold_ = 0;               // samples the reference is held back by
+  size_t latency_left_;           // of the canceller's first output, still to drop
   int reported_ms_ = -1;
   std::unique_ptr<Output> outputs_[2];
 };

@@ -46,6 +46,16 @@ std::string end_source_message(const std::string& source, uint64_t received) {
 
 }  // namespace
 
+// The sending side's own record of one source.
+struct Transcriber::Outgoing {
+  std::vector<int16_t> block;  // the next block to send
+  size_t count = 0;            // samples in it
+  uint64_t sequence = 0;       // of the next audio message
+  uint64_t sent = 0;           // samples sent
+  bool exhausted = false;      // the source gave its last samples
+  bool ended = false;          // end-source sent
+};
+
 Transcriber::Transcriber(Options options, OutputFile& out, std::ostream& err,
                          bool show_progress)
     : options_(std::move(options)),
@@ -64,9 +74,11 @@ void Transcriber::check_output() {
 
 Clock::time_point Transcriber::last_sign_of_life() {
   if (!activity_) return last_event_;
-  activity_->observe(backlog_.pending_segments > 0, Clock::now());
+  activity_->observe(Clock::now());
   return std::max(last_event_, activity_->last_working());
 }
+
+bool Transcriber::session_failed() const { return write_error_ || error_ || bad_line_; }
 
 int Transcriber::run(const std::vector<AudioSource*>& sources) {
   {
@@ -79,62 +91,88 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
     if (both && options_.echo_check && options_.format != OutputFormat::jsonl) echo_check_.emplace();
     last_event_ = Clock::now();
   }
-
-  std::string failure;
-  std::string ended;
+  std::string failure, exit;
   try {
-    ServiceProcess service(options_.service,
-                           {options_.model, options_.vad, options_.language,
-                            std::to_string(options_.silence_ms), options_.prompt});
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      activity_ = std::make_unique<ServiceActivity>(service.pid());
-    }
-    std::thread reader([&] { read_events(service); });
-    try {
-      failure = stream(service, sources);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    service.close_input();
-    if (failure.empty()) failure = finish();
-    bool give_up;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      give_up = !failure.empty() || write_error_ || error_ || bad_line_;
-    }
-    // A service that missed its answer, or a session that cannot end well,
-    // is ended; its output then closes.
-    if (give_up) service.kill();
-    reader.join();
-    if (!give_up && !service.exits_within(options_.timeout_seconds)) {
-      failure = "the speech service did not exit within " +
-                std::to_string(options_.timeout_seconds) + " s of the end of its output";
-      service.kill();
-    }
-    ended = service.wait();
-    std::lock_guard<std::mutex> lock(mutex_);
-    activity_.reset();
+    failure = converse(sources, exit);
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = e.what();  // the service could not be started
   }
   progress_.clear();
-
   std::lock_guard<std::mutex> lock(mutex_);
+  return conclude(failure, exit, sources);
+}
+
+std::string Transcriber::converse(const std::vector<AudioSource*>& sources, std::string& exit) {
+  ServiceProcess service(options_.service,
+                         {options_.model, options_.vad, options_.language,
+                          std::to_string(options_.silence_ms), options_.prompt});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    activity_ = std::make_unique<ServiceActivity>(service.pid(),
+                                                  std::chrono::seconds(options_.timeout_seconds));
+  }
+  std::thread reader([&] { read_events(service); });
+  std::string failure;
+  try {
+    failure = stream(service, sources);
+  } catch (const std::exception& e) {
+    failure = e.what();  // an audio source that failed
+  }
+  service.close_input();
+  if (failure.empty()) failure = finish();
+  bool give_up;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    give_up = !failure.empty() || session_failed();
+  }
+  // A service that missed its answer, or a session that cannot end well,
+  // is ended; its output then closes.
+  if (give_up) service.kill();
+  reader.join();
+  if (!give_up && !service.exits_within(options_.timeout_seconds)) {
+    failure = "the speech service did not exit within " + std::to_string(options_.timeout_seconds) +
+              " s of the end of its output";
+    service.kill();
+  }
+  exit = service.wait();
+  std::lock_guard<std::mutex> lock(mutex_);
+  activity_.reset();
+  return failure;
+}
+
+// The exit status, from the first of these that holds:
+//  - the user's output could not be written: 1, quietly when its reader
+//    has gone (a closed pipe, as other tools do); nothing else matters then;
+//  - the service reported an error, wrote a line that is not an event, or
+//    the client gave up (a source that failed, a timeout, a service that
+//    could not be started): 1;
+//  - the service ended without done, or failed after it: 1;
+//  - the output could not be completed: 1;
+//  - a source's audio was cut short (each said on `err_`): kCutShortStatus,
+//    with the output written as on success;
+//  - otherwise 0.
+// Every sentence the service gave reaches the output before an error is
+// reported, whatever the echo check still held.
+int Transcriber::conclude(const std::string& failure, const std::string& exit,
+                          const std::vector<AudioSource*>& sources) {
   auto report = [&](const std::string& message) {
     err_ << "varden-asr-transcribe: " << message << '\n' << std::flush;
     return 1;
   };
-  // Once the output is lost nothing else matters; a reader that went away
-  // (a closed pipe) ends the client quietly, as other tools do.
   if (write_error_) return write_error_->reader_gone ? 1 : report(write_error_->what());
-  if (error_) return report("the speech service reported an error: " + *error_);
-  if (bad_line_) return report("the speech service wrote a line that is not an event: " + *bad_line_);
-  if (!failure.empty()) return report(failure);
-  if (!done_)
-    return report("the speech service ended without finishing the session (" +
-                  (ended.empty() ? std::string("exit status 0") : ended) + ")");
-  if (!ended.empty()) return report("the speech service failed after the session (" + ended + ")");
+  std::string why;
+  if (error_) {
+    why = "the speech service reported an error: " + *error_;
+  } else if (bad_line_) {
+    why = "the speech service wrote a line that is not an event: " + *bad_line_;
+  } else if (!failure.empty()) {
+    why = failure;
+  } else if (!done_) {
+    why = "the speech service ended without finishing the session (" +
+          (exit.empty() ? std::string("exit status 0") : exit) + ")";
+  } else if (!exit.empty()) {
+    why = "the speech service failed after the session (" + exit + ")";
+  }
   try {
     if (echo_check_) {
       for (const auto& [line, event] : echo_check_->flush()) {
@@ -149,10 +187,11 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
         err_ << "varden-asr-transcribe: echo check: left out " << left_out
              << (left_out == 1 ? " microphone sentence that repeats" : " microphone sentences that repeat")
              << " the system audio"
-             << (options_.format == OutputFormat::json ? " (listed under \"echoes\")" : "")
+             << (why.empty() && options_.format == OutputFormat::json ? " (listed under \"echoes\")" : "")
              << '\n' << std::flush;
       writer_.set_echoes(echo_check_->echoes());
     }
+    if (!why.empty()) return report(why);
     out_.write(writer_.finish());
     out_.commit();
   } catch (const WriteError& e) {
@@ -162,9 +201,9 @@ int Transcriber::run(const std::vector<AudioSource*>& sources) {
   // and the status tells a script that it does not cover the whole input.
   int status = 0;
   for (const AudioSource* s : sources) {
-    const std::string why = s->cut_short();
-    if (why.empty()) continue;
-    err_ << "varden-asr-transcribe: warning: " << why << "\n" << std::flush;
+    const std::string cut = s->cut_short();
+    if (cut.empty()) continue;
+    err_ << "varden-asr-transcribe: warning: " << cut << "\n" << std::flush;
     status = kCutShortStatus;
   }
   return status;
@@ -220,67 +259,68 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Audio
     return failure;
   lock.unlock();
 
-  // Only this thread changes `sent` and `ended`; the lock is for the pacer,
-  // which reads them together with what the reader thread records.
-  auto update = [&](size_t i, auto change) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    change(flows_[i]);
-  };
+  // Each step reads the next block of every source that has not ended,
+  // ends those that ran out (on the shared timeline, before the next step
+  // of the others), waits until the step may go, then sends it. Only this
+  // thread changes a flow's `sent` and `ended`; the lock is for the
+  // pacer, which reads them together with what the reader thread records.
   const size_t block = static_cast<size_t>(options_.block_samples);
   const auto start = Clock::now();
-  const size_t n = sources.size();
-  std::vector<std::vector<int16_t>> blocks(n, std::vector<int16_t>(block));
-  std::vector<size_t> counts(n, 0);
-  std::vector<uint64_t> sequence(n, 0), received(n, 0);
-  std::vector<bool> exhausted(n, false), ended(n, false);
+  std::vector<Outgoing> outgoing(sources.size(), Outgoing{std::vector<int16_t>(block)});
   for (uint64_t position = 0;; position += block) {
-    // A source that has run out ends here, on the shared timeline, before
-    // the next step of the others.
     uint64_t step_end = position;
-    for (size_t i = 0; i < n; ++i) {
-      if (ended[i]) continue;
-      counts[i] = exhausted[i] ? 0 : sources[i]->read(blocks[i].data(), block);
-      if (counts[i] < block) exhausted[i] = true;
-      if (counts[i] > 0) {
-        step_end = std::max(step_end, position + counts[i]);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      Outgoing& o = outgoing[i];
+      if (o.ended) continue;
+      o.count = o.exhausted ? 0 : sources[i]->read(o.block.data(), block);
+      o.exhausted = o.count < block;
+      if (o.count > 0) {
+        step_end = std::max(step_end, position + o.count);
         continue;
       }
-      if (!service.write_line(end_source_message(sources[i]->name(), received[i]), timeout))
+      if (!service.write_line(end_source_message(sources[i]->name(), o.sent), timeout))
         return failure;
-      ended[i] = true;
-      update(i, [](SourceFlow& f) { f.ended = true; });
+      o.ended = true;
+      std::lock_guard<std::mutex> guard(mutex_);
+      flows_[i].ended = true;
     }
-    if (step_end == position) break;  // every source has ended
+    if (step_end == position) return failure;  // every source has ended
 
     lock.lock();
-    auto answer_due = [&] {
-      return std::any_of(flows_.begin(), flows_.end(),
-                         [](const SourceFlow& f) { return f.acknowledged < f.sent; });
-    };
-    if (options_.realtime) {
-      // A live capture hands over a block once it has been recorded; the
-      // service must still answer what was sent within the timeout.
-      const auto due = start + std::chrono::microseconds(step_end * 1000000 / kServiceSampleRate);
-      if (!wait_for(lock, [&] { return Clock::now() >= due; }, answer_due, failure,
-                    "the audio sent", due))
-        return failure;
-    } else {
-      auto may_send = [&] { return pacer_.may_send(flows_, backlog_, block); };
-      if (!wait_for(lock, may_send, answer_due, failure, "the audio sent")) return failure;
-    }
+    const bool may_go = wait_to_send(lock, step_end, start, failure);
     lock.unlock();
+    if (!may_go) return failure;
 
-    for (size_t i = 0; i < n; ++i) {
-      if (ended[i] || counts[i] == 0) continue;
-      const std::string line = audio_message(sources[i]->name(), sequence[i]++, position,
-                                             blocks[i].data(), counts[i]);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      Outgoing& o = outgoing[i];
+      if (o.ended || o.count == 0) continue;
+      const std::string line =
+          audio_message(sources[i]->name(), o.sequence++, position, o.block.data(), o.count);
       if (!service.write_line(line, timeout)) return failure;
-      received[i] = position + counts[i];
-      update(i, [&](SourceFlow& f) { f.sent = received[i]; });
+      o.sent = position + o.count;
+      std::lock_guard<std::mutex> guard(mutex_);
+      flows_[i].sent = o.sent;
     }
     sent_position_ = step_end;
   }
-  return failure;
+}
+
+bool Transcriber::wait_to_send(std::unique_lock<std::mutex>& lock, uint64_t step_end,
+                               Clock::time_point start, std::string& failure) {
+  auto answer_due = [&] {
+    return std::any_of(flows_.begin(), flows_.end(),
+                       [](const SourceFlow& f) { return f.acknowledged < f.sent; });
+  };
+  if (options_.realtime) {
+    // A live capture hands over a block once it has been recorded; the
+    // service must still answer what was sent within the timeout.
+    const auto due = start + std::chrono::microseconds(step_end * 1000000 / kServiceSampleRate);
+    return wait_for(lock, [&] { return Clock::now() >= due; }, answer_due, failure,
+                    "the audio sent", due);
+  }
+  const uint64_t block = static_cast<uint64_t>(options_.block_samples);
+  return wait_for(lock, [&] { return pacer_.may_send(flows_, backlog_, block); }, answer_due,
+                  failure, "the audio sent");
 }
 
 void Transcriber::read_events(ServiceProcess& service) {
@@ -292,9 +332,12 @@ void Transcriber::read_events(ServiceProcess& service) {
 }
 
 void Transcriber::handle(ServiceProcess& service, const std::string& line) {
+  std::optional<uint64_t> system_sent;  // all of the system audio sent: this much
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (write_error_) return;  // the session is over
+    const size_t system = static_cast<size_t>(std::find(names_.begin(), names_.end(), "system") - names_.begin());
+    if (system < flows_.size() && flows_[system].ended) system_sent = flows_[system].sent;
   }
   json event;
   std::string type;
@@ -303,6 +346,7 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
     type = event.at("type").get<std::string>();
     std::string text;
     if (echo_check_) {
+      if (system_sent) echo_check_->system_ended(*system_sent);
       for (const auto& [held_line, held_event] : echo_check_->take(line, event))
         text += writer_.write(held_line, held_event);
     } else {
@@ -362,6 +406,7 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
         }
       }
       backlog_ = backlog;
+      if (activity_) activity_->progress(backlog.pending_samples, last_event_);
     } else if (type == "done") {
       done_ = true;
     } else if (type == "error") {

@@ -41,16 +41,12 @@ class Transcriber {
   // Output goes to `out`, the progress line and error messages to `err`.
   Transcriber(Options options, OutputFile& out, std::ostream& err, bool show_progress);
 
-  // Returns the process exit status: 0 when the service finished the session
-  // (done, then exit status 0) and the output is complete; 1 on any error
-  // event, a service that died, stayed silent for the timeout (while audio
-  // is sent or after the last of it; a service that has utterances in hand
-  // and uses processor time is working, not silent) or wrote something that is not an
-  // event, an audio source that failed, or output that could not be
-  // written (which ends the session at once); kCutShortStatus when all
-  // went well but a source's audio was cut short (AudioSource::cut_short,
-  // each said on `err`), with the output written as on success.
-  // The sources are read from the calling thread only.
+  // Runs the session and returns the process exit status: 0 on success,
+  // 1 on failure, kCutShortStatus when a source's audio was cut short (the
+  // rules in full at conclude()). The service may stay silent for the
+  // timeout while audio is sent and after the last of it, longer while it
+  // works (ServiceActivity). The sources are read from the calling thread
+  // only.
   int run(const std::vector<AudioSource*>& sources);
 
   // The status line on standard error, for a live capture to add its
@@ -58,10 +54,24 @@ class Transcriber {
   ProgressLine& progress_line() { return progress_; }
 
  private:
+  struct Outgoing;
+
+  // Starts the service, streams to it and waits for its end. Returns a
+  // failure of the client's own ("" if none); `exit` says how the service
+  // ended (ServiceProcess::wait).
+  std::string converse(const std::vector<AudioSource*>& sources, std::string& exit);
+  // Under mutex_, once the service is gone: writes what the output still
+  // lacks and returns the exit status.
+  int conclude(const std::string& failure, const std::string& exit,
+               const std::vector<AudioSource*>& sources);
   // Sends the whole session's input. Returns a failure of its own (the
   // service did not answer in time), or "" when it sent everything or
   // stopped because the service ended; the reader thread records why.
   std::string stream(ServiceProcess& service, const std::vector<AudioSource*>& sources);
+  // Under mutex_: waits until the step that ends at `step_end` may be sent
+  // (by the clock from `start` under --realtime, by the pacer otherwise).
+  bool wait_to_send(std::unique_lock<std::mutex>& lock, uint64_t step_end,
+                    std::chrono::steady_clock::time_point start, std::string& failure);
   // Blocks until `ready_to_go` holds or the service ended; returns false
   // when the service ended or failed, or when it has been silent for the
   // timeout while `answer_due` held. Looks again by `wake_by` at the latest,
@@ -83,6 +93,9 @@ class Transcriber {
   void read_events(ServiceProcess& service);
   void handle(ServiceProcess& service, const std::string& line);
   bool stopped() const;  // under mutex_
+  // Under mutex_: the session cannot end well (lost output, an error
+  // event, a line that is not an event).
+  bool session_failed() const;
 
   Options options_;
   OutputFile& out_;        // reader thread only, then the caller after the join
