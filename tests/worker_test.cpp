@@ -135,7 +135,7 @@ TEST(Worker, RecognitionFailureWritesOneErrorAndStops) {
   ASSERT_TRUE(queue.push(task("system", 0, 0)));
   ASSERT_TRUE(queue.push(task("system", 1, 20000)));
   std::atomic<bool> stop{false};
-  std::thread thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop));
+  std::thread thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop), nullptr);
   {
     // Release the tasks the way the protocol thread does.
     varden::Sources none;
@@ -175,7 +175,7 @@ TEST(Worker, ThreadGuardStopsAndJoinsOnlyWhenUnwinding) {
   std::thread thread;
   try {
     varden::ThreadGuard guard(queue, thread, stop);
-    thread = std::thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop));
+    thread = std::thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop), nullptr);
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
