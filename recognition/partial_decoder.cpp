@@ -34,12 +34,7 @@ PartialDecoder::~PartialDecoder() {
 
 bool PartialDecoder::abort_callback(void* self) {
   auto* decoder = static_cast<PartialDecoder*>(self);
-  if (!decoder->aborted_ && decoder->should_abort_()) {
-    decoder->aborted_ = true;
-    // The library reports the abandoned decode as a failure at error level;
-    // it is not one.
-    mute_library_errors(true);
-  }
+  if (!decoder->aborted_ && decoder->should_abort_()) decoder->aborted_ = true;
   return decoder->aborted_;
 }
 
@@ -61,9 +56,12 @@ whisper_full_params PartialDecoder::params_for(size_t samples) const {
 std::optional<std::string> PartialDecoder::decode(const PartialTask& task) {
   if (state_ == nullptr || task.samples.empty()) return std::nullopt;
   aborted_ = false;
+  // The library reports an abandoned decode as a failure at error level; it
+  // is not one, and a decode that does fail only loses its provisional text.
+  mute_library_errors(true);
   const int status = whisper_full_with_state(context_, state_, params_for(task.samples.size()), task.samples.data(),
                                              static_cast<int>(task.samples.size()));
-  if (aborted_) mute_library_errors(false);
+  mute_library_errors(false);
   if (status != 0 || aborted_) return std::nullopt;
   const int n = whisper_full_n_segments_from_state(state_);
   std::string text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,7 +19,9 @@ namespace varden {
 class PartialDecoder {
  public:
   // `base` is the sentences' parameter set, copied. `should_abort` is asked
-  // after every graph computation of a decode; true abandons it.
+  // between the nodes of a decode's graphs on the processor (after each
+  // graph on a graphics device), from the thread that decodes; true
+  // abandons the decode.
   PartialDecoder(whisper_context* context, const whisper_full_params& base,
                  std::function<bool()> should_abort);
   ~PartialDecoder();
@@ -44,7 +47,7 @@ class PartialDecoder {
   whisper_full_params base_;
   std::function<bool()> should_abort_;
   whisper_state* state_ = nullptr;
-  bool aborted_ = false;
+  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace varden
