@@ -135,6 +135,7 @@ std::string bench_partials(const PartialsSetup& setup, const Recording& system, 
   const double load0 = load_average();
   // Per model: the figures of every round, off and on.
   std::map<std::string, std::vector<Figures>> off, on;
+  std::map<std::string, std::string> failures;
   for (int round = 0; round < setup.rounds; ++round) {
     for (const auto& [label, model] : setup.models) {
       for (int k = 0; k < 2; ++k) {
@@ -145,7 +146,9 @@ std::string bench_partials(const PartialsSetup& setup, const Recording& system, 
                   << round + 1 << "\n";
         const RunResult r = run_service(setup.service, {model, setup.vad, "en", "500", ""}, plan,
                                         setup.tmp + "/partials.stderr");
-        if (!r.ok) throw std::runtime_error("partials run failed (" + label + "): " + r.error);
+        // A model too slow for the pace fills the backlog with or without
+        // provisional text; the table says so instead of giving figures.
+        if (!r.ok) failures[label] += std::string(partials ? "on" : "off") + ": " + r.error + "; ";
         (partials ? on : off)[label].push_back(measure(r));
       }
     }
@@ -193,6 +196,10 @@ std::string bench_partials(const PartialsSetup& setup, const Recording& system, 
       b.speech_seconds += f.speech_seconds;
       b.intervals += f.intervals;
       b.partials += f.partials;
+    }
+    if (failures.count(label)) {
+      md << "| " << label << " | run failed (" << failures[label] << "at the pace of the clock) | | | | | | | | |\n";
+      continue;
     }
     const double lat_off = median(a.final_latency), lat_on = median(b.final_latency);
     md << "| " << label << " | "
