@@ -814,7 +814,7 @@ int main(int argc, char** argv) {
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
       c.client_long_seconds = 600, c.live_seconds = 30, c.detector_live_seconds = 20, c.back_to_back_seconds = 10;
-      c.shared_rounds = 1, c.release_rounds = 2;
+      c.shared_rounds = 1, c.release_rounds = 2, c.partial_seconds = 15;
     } else {
       std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--client BIN] [--shared DIR]\n"
                    "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices|detector|shared|release|partials]\n"

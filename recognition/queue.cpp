@@ -29,7 +29,7 @@ bool Queue::push(Task task) {
   backlog_samples = total;
   tasks.push_back(std::move(task));
   std::sort(tasks.begin(), tasks.end(), task_before);
-  update_ready_locked();
+  update_waiting_locked();
   wake.notify_all();
   return true;
 }
@@ -38,7 +38,7 @@ bool Queue::releasable_locked() const {
   return !tasks.empty() && (finished || tasks.front().finalized_at_sample <= release_through);
 }
 
-void Queue::update_ready_locked() { task_ready_.store(releasable_locked(), std::memory_order_relaxed); }
+void Queue::update_waiting_locked() { task_waiting_.store(!tasks.empty(), std::memory_order_relaxed); }
 
 bool Queue::pop(Task& out) {
   std::unique_lock<std::mutex> lock(mutex);
@@ -53,13 +53,13 @@ bool Queue::pop_locked(Task& out) {
   active_source = out.source;
   active_started_at = out.started_at_sample;
   active_samples = out.samples.size();
-  update_ready_locked();
+  update_waiting_locked();
   return true;
 }
 
 Queue::Work Queue::take(Task& task, PartialTask& partial) {
   std::unique_lock<std::mutex> lock(mutex);
-  wake.wait(lock, [this] { return finished || releasable_locked() || !partials.empty(); });
+  wake.wait(lock, [this] { return finished || releasable_locked() || (tasks.empty() && !partials.empty()); });
   if (releasable_locked()) return pop_locked(task) ? Work::kTask : Work::kNone;
   if (finished) return Work::kNone;
   // Sources take turns: the job that ends earliest in the stream goes first.
@@ -104,7 +104,7 @@ void Queue::complete() {
 void Queue::finish() {
   std::lock_guard<std::mutex> lock(mutex);
   finished = true;
-  update_ready_locked();
+  update_waiting_locked();
   wake.notify_all();
 }
 
@@ -121,7 +121,7 @@ void Queue::advance(const Sources& sources) {
       settled_through = std::min(settled_through, source->open_from());
     }
   }
-  update_ready_locked();
+  update_waiting_locked();
   wake.notify_all();
   progress_locked();
 }

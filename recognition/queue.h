@@ -25,7 +25,7 @@ namespace varden {
 // Beside the tasks it keeps at most one provisional-text job per source
 // (PartialTask), outside the backlog and the progress counts: a newer one
 // replaces the one waiting, closing the utterance drops it, and the worker
-// gets one only while no task is ready.
+// gets one only while no task waits.
 class Queue {
  public:
   static constexpr size_t kMaxTasks = 16;
@@ -51,8 +51,10 @@ class Queue {
 
   // What take() handed out.
   enum class Work { kNone, kTask, kPartial };
-  // Like pop, but while no task is ready it hands out a waiting partial job
-  // instead; kNone once the queue is finished and holds no task.
+  // Like pop, but while no task waits at all it hands out a waiting partial
+  // job instead; kNone once the queue is finished and holds no task. A task
+  // held back by the release rule is released within a message or two, so
+  // no partial job is started while one waits.
   Work take(Task& task, PartialTask& partial);
   // Puts the source's provisional-text job in its slot, replacing any that
   // waits there, and marks the utterance it belongs to as open.
@@ -64,9 +66,9 @@ class Queue {
   // still open; under the queue lock, so that it cannot follow the
   // utterance's speech-end. Returns whether it was written.
   bool emit_partial(const nlohmann::json& event, const std::string& source, uint64_t start);
-  // True while a task could be handed out at once; read without the lock
-  // from inside a decode, to give the task its turn.
-  bool task_ready() const { return task_ready_.load(std::memory_order_relaxed); }
+  // True while a task waits, ready or held back by the release rule; read
+  // without the lock from inside a decode, to give the task its turn.
+  bool task_waiting() const { return task_waiting_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mutex;
@@ -82,12 +84,12 @@ class Queue {
   std::map<std::string, uint64_t> received_by_source;
   std::map<std::string, PartialTask> partials;        // at most one waiting per source
   std::map<std::string, uint64_t> open_utterances;    // start of each source's open utterance
-  std::atomic<bool> task_ready_{false};
+  std::atomic<bool> task_waiting_{false};
 
   void progress_locked();
   bool releasable_locked() const;
   bool pop_locked(Task& out);
-  void update_ready_locked();
+  void update_waiting_locked();
 };
 
 }  // namespace varden

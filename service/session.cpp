@@ -77,7 +77,7 @@ void Session::handle_init(const nlohmann::json& message) {
   nlohmann::json ready = {{"type", "ready"}, {"protocolVersion", kProtocolVersion}, {"sources", names}};
   if (partials.enabled) {
     partial_decoder_ = std::make_unique<PartialDecoder>(
-        context_, base_params_, [this] { return stop_.load() || queue_.task_ready(); });
+        context_, base_params_, [this] { return stop_.load() || queue_.task_waiting(); });
     if (!partial_decoder_->ok()) fail("Could not start partial results");
     partial_schedule_.emplace(partials);
     ready["partialResults"] = true;

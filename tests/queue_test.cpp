@@ -235,7 +235,7 @@ varden::PartialTask make_partial(const std::string& source, uint64_t start, uint
 }
 
 // Provisional-text jobs: one waiting per source, the newer replacing the
-// older; handed out only while no task is ready, earliest end first; never
+// older; handed out only while no task waits, earliest end first; never
 // counted in the backlog or the progress; dropped with their utterance,
 // after which nothing of it is written.
 TEST(Queue, PartialJobsGiveWayToTasksAndGoWithTheirUtterance) {
@@ -245,43 +245,41 @@ TEST(Queue, PartialJobsGiveWayToTasksAndGoWithTheirUtterance) {
   t.q.offer_partial(make_partial("system", 1000, 17000));
   t.q.offer_partial(make_partial("system", 1000, 33000));  // replaces the first
   t.q.offer_partial(make_partial("microphone", 500, 20000));
-  for (uint64_t i = 0; i < Queue::kMaxTasks; ++i) ASSERT_TRUE(t.q.push(make_task("system", i, 100000 + i, 200000 + i)));
-  EXPECT_FALSE(t.q.task_ready());  // held back by the release rule
-  t.q.progress();
-  const auto progress = t.output.take().back();
-  EXPECT_EQ(progress["perSource"]["system"]["pendingSegments"], 16);
-  EXPECT_EQ(progress["perSource"]["microphone"]["pendingSegments"], 0);
-
   ASSERT_EQ(t.q.take(task, job), Queue::Work::kPartial);
   EXPECT_EQ(job.source, "microphone");
   ASSERT_EQ(t.q.take(task, job), Queue::Work::kPartial);
   EXPECT_EQ(job.end_sample, 33000u);
 
-  // A task released with a job waiting: the task goes first.
+  // Tasks held back by the release rule already keep jobs from starting,
+  // and a full backlog takes no account of the jobs.
   t.q.offer_partial(make_partial("system", 1000, 49000));
+  for (uint64_t i = 0; i < Queue::kMaxTasks; ++i) ASSERT_TRUE(t.q.push(make_task("system", i, 100000 + i, 200000 + i)));
+  EXPECT_TRUE(t.q.task_waiting());
+  t.q.progress();
+  const auto progress = t.output.take().back();
+  EXPECT_EQ(progress["perSource"]["system"]["pendingSegments"], 16);
+  EXPECT_EQ(progress["perSource"]["microphone"]["pendingSegments"], 0);
   t.mic.processed_through = t.sys.processed_through = 300000;
   t.q.advance(t.sources);
-  EXPECT_TRUE(t.q.task_ready());
-  ASSERT_EQ(t.q.take(task, job), Queue::Work::kTask);
-  EXPECT_EQ(task.source_sequence, 0u);
-  t.q.complete();
+  t.output.take();
+  for (uint64_t i = 0; i < Queue::kMaxTasks; ++i) {
+    ASSERT_EQ(t.q.take(task, job), Queue::Work::kTask);
+    EXPECT_EQ(task.source_sequence, i);
+    t.q.complete();
+  }
+  EXPECT_FALSE(t.q.task_waiting());
 
   const nlohmann::json event = {{"type", "partial"}, {"source", "system"}};
-  t.output.take();
   EXPECT_TRUE(t.q.emit_partial(event, "system", 1000));
   EXPECT_FALSE(t.q.emit_partial(event, "system", 999));  // another utterance
   t.q.close_utterance("system");
   EXPECT_FALSE(t.q.emit_partial(event, "system", 1000));
   EXPECT_EQ(t.output.take().size(), 1u);
 
-  // The system job went with its utterance: only tasks are left.
-  for (uint64_t i = 1; i < Queue::kMaxTasks; ++i) {
-    ASSERT_EQ(t.q.take(task, job), Queue::Work::kTask);
-    t.q.complete();
-  }
+  // The system job went with its utterance; once finished, waiting jobs are not run.
   t.q.offer_partial(make_partial("microphone", 500, 36000));
   t.q.finish();
-  EXPECT_EQ(t.q.take(task, job), Queue::Work::kNone);  // finished: waiting jobs are not run
+  EXPECT_EQ(t.q.take(task, job), Queue::Work::kNone);
 }
 
 }  // namespace

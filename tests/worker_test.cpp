@@ -212,8 +212,8 @@ TEST(Worker, TaskReadyDuringAPartialDecodeAbandonsIt) {
       queue.advance(none);
       queue.finish();
     }
-    if (queue.task_ready()) ++asked_after_ready;
-    return queue.task_ready();
+    if (queue.task_waiting()) ++asked_after_ready;
+    return queue.task_waiting();
   });
   ASSERT_TRUE(decoder.ok());
   varden::PartialTask job;
