@@ -29,6 +29,7 @@
 #include "bench/direct.h"
 #include "bench/live.h"
 #include "bench/numbers.h"
+#include "bench/partials.h"
 #include "bench/service_run.h"
 #include "bench/shared_processors.h"
 #include "service/output.h"
@@ -57,7 +58,9 @@ struct Config {
   double release_speech_seconds = 60;
   int rounds = 2;
   std::string only;  // run just this part
-  std::string scaled;     // folder of scaled-<size>.bin models for the device part
+  std::string scaled;     // folder of scaled-<size>.bin models for the device and partials parts
+  double partial_seconds = 40;  // of each source, in real time, per run of the partials part
+  int partial_rounds = 1;
   int device_utterances = 3;
   std::string device_sizes = "tiny,base,small,turbo";  // sizes also timed on the graphics device
   // The device part runs only when asked for by name: it wants the process's
@@ -792,6 +795,8 @@ int main(int argc, char** argv) {
     else if (a == "--out") c.out = next();
     else if (a == "--only") c.only = next();
     else if (a == "--scaled") c.scaled = next();
+    else if (a == "--partial-seconds") c.partial_seconds = std::stod(next());
+    else if (a == "--partial-rounds") c.partial_rounds = std::stoi(next());
     else if (a == "--device-utterances") c.device_utterances = std::stoi(next());
     else if (a == "--device-sizes") c.device_sizes = next();
     else if (a == "--detector-live-seconds") c.detector_live_seconds = std::stod(next());
@@ -809,10 +814,11 @@ int main(int argc, char** argv) {
     else if (a == "--quick") {
       c.ingest_seconds = 60, c.e2e_seconds = 120, c.memory_seconds = 720, c.latency_seconds = 30, c.rounds = 1;
       c.client_long_seconds = 600, c.live_seconds = 30, c.detector_live_seconds = 20, c.back_to_back_seconds = 10;
-      c.shared_rounds = 1, c.release_rounds = 2;
+      c.shared_rounds = 1, c.release_rounds = 2, c.partial_seconds = 15;
     } else {
       std::cerr << "usage: varden-bench --service BIN --cli BIN --out FILE [--client BIN] [--shared DIR]\n"
-                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices|detector|shared|release]\n"
+                   "                    [--tmp DIR] [--quick] [--only ingestion|e2e|peer|memory|latency|client|live|devices|detector|shared|release|partials]\n"
+                   "                    [--partial-seconds S] [--partial-rounds N]\n"
                    "                    [--scaled DIR] [--device-utterances N] [--device-sizes tiny,base,...]\n"
                    "                    [--detector-live-seconds S] [--back-to-back-seconds S] [--figures FILE]\n"
                    "                    [--baseline BIN [--baseline-name TEXT] [--baseline-rounds N] [--comparison-seconds S]\n"
@@ -881,6 +887,27 @@ int main(int argc, char** argv) {
     if (c.only == "release" || (c.only.empty() && !c.release.empty())) {
       if (c.release.empty()) throw std::runtime_error("the release part needs --release BIN");
       bench_release(c, clips, t);
+    }
+    if (c.wants("partials")) {
+      PartialsSetup s;
+      s.service = c.service;
+      s.vad = vad_path(c);
+      s.tmp = c.tmp;
+      s.rounds = c.partial_rounds;
+      s.models.push_back({"bundled (synth-tiny.en)", model_path(c)});
+      for (const char* size : {"tiny", "base", "small"}) {
+        const std::string model = c.scaled + "/scaled-" + size + ".bin";
+        if (!c.scaled.empty() && std::filesystem::exists(model)) s.models.push_back({std::string("random ") + size, model});
+      }
+      // The short clips: an utterance of the long recordings can last past 25 s.
+      std::vector<Clip> shorts;
+      for (const Clip& clip : clips) {
+        if (clip.file.find("long") == std::string::npos) shorts.push_back(clip);
+      }
+      const TwoSources rec = make_two_sources(shorts, c.partial_seconds, 0.6, 3.0, 19);
+      log("partials: two sources of " + fmt("%.0f s", rec.system.seconds()) + " in real time, " +
+          std::to_string(s.models.size()) + " models off and on");
+      t.md << bench_partials(s, rec.system, rec.microphone);
     }
     std::ofstream out(c.out);
     out << t.md.str();

@@ -167,6 +167,7 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
       }
       const std::string type = e.value("type", "");
       std::lock_guard<std::mutex> lock(mutex);
+      if (type != "progress") result.events.push_back({t, std::string(buf, static_cast<size_t>(len))});
       if (type == "progress") {
         ++result.progress_events;
         result.progress_read.push_back(t);
@@ -221,6 +222,7 @@ RunResult run_service(const std::string& binary, const std::vector<std::string>&
   const int out = to_child[1];
   nlohmann::json init = {{"type", "init"}, {"protocolVersion", 2}, {"sampleRate", 16000}, {"channels", 1},
                          {"sampleFormat", "pcm16"}, {"sessionId", "bench"}, {"sources", plan.names}};
+  if (plan.partial_results) init["partialResults"] = true;
   bool alive = write_all(out, init.dump() + "\n");
   {
     std::unique_lock<std::mutex> lock(mutex);

@@ -32,6 +32,8 @@ struct StreamPlan {
   // the first audio line is written and once the progress event of the last
   // audio line has been read.
   bool measure_cpu = false;
+  // Ask for provisional text in init ("partialResults").
+  bool partial_results = false;
   // Quiet audio of one source only: after every `burst_blocks` blocks, wait until the
   // service has run the detector over everything sent, note how long that
   // burst took, then call `between_bursts` while the service sits idle.
@@ -66,6 +68,12 @@ struct RunResult {
   std::vector<double> progress_read;  // every progress event, when it was read
   // With measure_cpu: the child's processor seconds over the audio (see StreamPlan).
   double cpu_seconds = -1;
+  // Every event but progress, as parsed, with when it was read.
+  struct Event {
+    double t = 0;
+    std::string line;
+  };
+  std::vector<Event> events;
 };
 
 // Spawns `binary` with `args`, sends init, the audio of `plan`, end-source for

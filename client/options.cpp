@@ -137,6 +137,10 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       if (v != "on" && v != "off") throw UsageError(arg + " takes on or off, got '" + v + "'");
       (arg == "--echo-cancel" ? o.echo_cancel : o.echo_check) = v == "on";
       if (arg == "--echo-check") check_given = true;
+    } else if (arg == "--partials") {
+      const std::string& v = value();
+      if (v != "on" && v != "off") throw UsageError(arg + " takes on or off, got '" + v + "'");
+      o.partials = v == "on";
     } else if (arg == "--list-devices") {
       o.list_devices = true;
     } else {
@@ -250,6 +254,13 @@ Output:
                         the service wrote it; srt or vtt: subtitles; json: one
                         document with the sources and the sentences. srt, vtt
                         and json are written at the end, in order of time
+  --partials on|off     provisional text of what is being said, before its
+                        sentence: on a terminal (text output) shown in place,
+                        the part two decodes agreed on plain, the rest dim,
+                        then replaced by the sentence; with jsonl the service's
+                        partial events pass through; srt, vtt and json keep
+                        sentences only (default: on for a live capture shown
+                        on a terminal, off otherwise)
   --record DIR          keep each source's audio exactly as it was sent to the
                         service in DIR (created if missing), as 16 kHz mono
                         16-bit WAV: SOURCE-YYYYMMDD-HHMMSS-PID.wav, never

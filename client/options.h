@@ -44,6 +44,10 @@ struct Options {
   // system sentence left out of the text, srt, vtt and json outputs.
   bool echo_cancel = true;                     // --echo-cancel on|off
   bool echo_check = true;                      // --echo-check on|off
+  // Provisional text of the utterances still open: shown in place on a
+  // terminal, passed through with jsonl. Unset: on for a live capture
+  // whose text output is a terminal (output/partial_display.h).
+  std::optional<bool> partials;                // --partials on|off
 
   // Parses the arguments after the program name. Paths that are not given
   // take the defaults passed in (the built service and the bundled models).

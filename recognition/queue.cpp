@@ -29,19 +29,68 @@ bool Queue::push(Task task) {
   backlog_samples = total;
   tasks.push_back(std::move(task));
   std::sort(tasks.begin(), tasks.end(), task_before);
+  update_waiting_locked();
   if (releasable_locked()) wake.notify_all();
   return true;
 }
 
+bool Queue::releasable_locked() const {
+  return !tasks.empty() && (finished || tasks.front().finalized_at_sample <= release_through);
+}
+
+void Queue::update_waiting_locked() { task_waiting_.store(!tasks.empty(), std::memory_order_relaxed); }
+
 bool Queue::pop(Task& out) {
   std::unique_lock<std::mutex> lock(mutex);
   wake.wait(lock, [this] { return finished || releasable_locked(); });
+  return pop_locked(out);
+}
+
+bool Queue::pop_locked(Task& out) {
   if (tasks.empty()) return false;
   out = std::move(tasks.front());
   tasks.erase(tasks.begin());
   active_source = out.source;
   active_started_at = out.started_at_sample;
   active_samples = out.samples.size();
+  update_waiting_locked();
+  return true;
+}
+
+Queue::Work Queue::take(Task& task, PartialTask& partial) {
+  std::unique_lock<std::mutex> lock(mutex);
+  wake.wait(lock, [this] { return finished || releasable_locked() || (tasks.empty() && !partials.empty()); });
+  if (releasable_locked()) return pop_locked(task) ? Work::kTask : Work::kNone;
+  if (finished) return Work::kNone;
+  // Sources take turns: the job that ends earliest in the stream goes first.
+  auto next = partials.begin();
+  for (auto it = partials.begin(); it != partials.end(); ++it) {
+    if (it->second.end_sample < next->second.end_sample) next = it;
+  }
+  partial = std::move(next->second);
+  partials.erase(next);
+  return Work::kPartial;
+}
+
+void Queue::offer_partial(PartialTask partial) {
+  std::lock_guard<std::mutex> lock(mutex);
+  open_utterances[partial.source] = partial.started_at_sample;
+  const std::string source = partial.source;
+  partials.insert_or_assign(source, std::move(partial));
+  wake.notify_all();
+}
+
+void Queue::close_utterance(const std::string& source) {
+  std::lock_guard<std::mutex> lock(mutex);
+  partials.erase(source);
+  open_utterances.erase(source);
+}
+
+bool Queue::emit_partial(const nlohmann::json& event, const std::string& source, uint64_t start) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = open_utterances.find(source);
+  if (it == open_utterances.end() || it->second != start) return false;
+  emit(event);
   return true;
 }
 
@@ -55,6 +104,7 @@ void Queue::complete() {
 void Queue::finish() {
   std::lock_guard<std::mutex> lock(mutex);
   finished = true;
+  update_waiting_locked();
   wake.notify_all();
 }
 
@@ -71,6 +121,7 @@ void Queue::advance(const Sources& sources) {
       settled_through = std::min(settled_through, source->open_from());
     }
   }
+  update_waiting_locked();
   if (releasable_locked()) wake.notify_all();
   progress_locked();
 }

@@ -1,10 +1,12 @@
 #include "recognition/worker.h"
 
 #include <exception>
+#include <map>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "recognition/partial_agreement.h"
 #include "service/output.h"
 #include "service/utf8.h"
 
@@ -24,13 +26,45 @@ bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
+namespace {
+
+// Decodes one provisional-text job and writes its partial event, unless the
+// decode was abandoned or its text is noise, or the utterance has closed.
+void run_partial(PartialDecoder& decoder, PartialTask& job, Queue& queue,
+                 std::map<std::string, PartialAgreement>& agreements) {
+  const std::optional<std::string> decoded = decoder.decode(job);
+  if (!decoded) return;
+  const PartialAgreement::Shown shown = agreements[job.source].next(job.started_at_sample, *decoded);
+  queue.emit_partial({{"type", "partial"},
+                      {"source", job.source},
+                      {"startSample", job.started_at_sample},
+                      {"endSample", job.end_sample},
+                      {"text", shown.text},
+                      {"stableText", shown.stable}},
+                     job.source, job.started_at_sample);
+}
+
+}  // namespace
+
 void worker(whisper_context* context, whisper_full_params params, Queue& queue,
-            std::atomic<bool>& stop) {
+            std::atomic<bool>& stop, PartialDecoder* partials) {
   if (stop) return;
   Task task;
+  PartialTask job;
+  std::map<std::string, PartialAgreement> agreements;
+  const auto next = [&] {
+    if (partials == nullptr) return queue.pop(task) ? Queue::Work::kTask : Queue::Work::kNone;
+    return queue.take(task, job);
+  };
   try {
-    while (queue.pop(task)) {
+    for (Queue::Work work; (work = next()) != Queue::Work::kNone;) {
       if (stop) return;
+      if (work == Queue::Work::kPartial) {
+        run_partial(*partials, job, queue, agreements);
+        job = PartialTask();
+        if (stop) return;
+        continue;
+      }
       // whisper_full takes the parameters by value: every task starts from
       // the same untouched set.
       if (whisper_full(context, params, task.samples.data(), static_cast<int>(task.samples.size())) != 0) {
@@ -55,6 +89,7 @@ void worker(whisper_context* context, whisper_full_params params, Queue& queue,
     }
   } catch (const std::exception& e) {
     task = Task();
+    job = PartialTask();
     stop = true;
     try {
       emit_error("inference_failed", e.what());

@@ -7,6 +7,7 @@
 
 #include <whisper.h>
 
+#include "recognition/partial_decoder.h"
 #include "recognition/queue.h"
 
 namespace varden {
@@ -17,8 +18,13 @@ namespace varden {
 // On a failure it sets `stop`, writes one "inference_failed" error and
 // finishes the queue. It returns when the queue is finished and empty, or as
 // soon as it finds `stop` set.
+//
+// With `partials`, while no task is ready it also decodes the open
+// utterances' provisional-text jobs and writes a partial event for each
+// text that is not noise, on the partial decoder's own state; a task that
+// becomes ready abandons such a decode.
 void worker(whisper_context* context, whisper_full_params params, Queue& queue,
-            std::atomic<bool>& stop);
+            std::atomic<bool>& stop, PartialDecoder* partials = nullptr);
 
 // The text of the last recognition on the context: the segment texts joined
 // as they are. Bytes that are not valid UTF-8 (a character split across

@@ -58,6 +58,8 @@ void Segmenter::feed_window(Source& source, const float* samples, int count, uin
 }
 
 void Segmenter::finish_segment(Source& source, uint64_t end_position, bool continues) {
+  // No provisional text of this utterance may follow its speech-end.
+  queue_.close_utterance(source.name);
   emit({{"type", "speech-end"},
         {"source", source.name},
         {"endedAtSample", end_position},

@@ -10,7 +10,10 @@ std::mutex output_mutex;
 
 namespace {
 std::FILE* output_stream = stdout;
-}
+thread_local bool errors_muted = false;
+}  // namespace
+
+void mute_library_errors(bool on) { errors_muted = on; }
 
 void set_output(std::FILE* stream) {
   std::lock_guard<std::mutex> lock(output_mutex);
@@ -30,7 +33,7 @@ void emit_error(std::string_view code, std::string_view message) {
 }
 
 void log_error(enum ggml_log_level level, const char* text, void* /*user_data*/) {
-  if (level == GGML_LOG_LEVEL_ERROR && text != nullptr) std::fputs(text, stderr);
+  if (level == GGML_LOG_LEVEL_ERROR && text != nullptr && !errors_muted) std::fputs(text, stderr);
 }
 
 }  // namespace varden

@@ -27,6 +27,10 @@ void emit_error(std::string_view code, std::string_view message);
 // standard error unchanged; everything else is dropped.
 void log_error(enum ggml_log_level level, const char* text, void* user_data);
 
+// While on, log_error drops the library's error lines written from the
+// calling thread too: for a decode that was abandoned on purpose.
+void mute_library_errors(bool on);
+
 // Where events go; standard output unless a test or fuzz driver redirects it.
 void set_output(std::FILE* stream);
 

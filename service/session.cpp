@@ -73,9 +73,36 @@ void Session::handle_init(const nlohmann::json& message) {
     queue_.add_source(name);
   }
 
-  worker_thread_ = std::thread(worker, context_, base_params_, std::ref(queue_), std::ref(stop_));
-  emit({{"type", "ready"}, {"protocolVersion", kProtocolVersion}, {"sources", names}});
+  const PartialSettings partials = partial_settings(message);
+  nlohmann::json ready = {{"type", "ready"}, {"protocolVersion", kProtocolVersion}, {"sources", names}};
+  if (partials.enabled) {
+    partial_decoder_ = std::make_unique<PartialDecoder>(
+        context_, base_params_, [this] { return stop_.load() || queue_.task_waiting(); });
+    if (!partial_decoder_->ok()) fail("Could not start partial results");
+    partial_schedule_.emplace(partials);
+    ready["partialResults"] = true;
+  }
+  worker_thread_ = std::thread(worker, context_, base_params_, std::ref(queue_), std::ref(stop_),
+                               partial_decoder_.get());
+  emit(ready);
   initialized_ = true;
+}
+
+PartialSettings Session::partial_settings(const nlohmann::json& message) {
+  PartialSettings settings;
+  const auto on = message.find("partialResults");
+  if (on != message.end()) {
+    if (!on->is_boolean()) fail("Invalid partialResults: expected true or false");
+    settings.enabled = on->get<bool>();
+  }
+  if (message.contains("partialIntervalMs")) {
+    const uint64_t ms = integer(message, "partialIntervalMs", kMaxWireInteger);
+    if (ms < PartialSettings::kMinIntervalMs || ms > PartialSettings::kMaxIntervalMs) {
+      fail("Invalid partialIntervalMs: expected 250 to 5000");
+    }
+    settings.interval_ms = static_cast<int>(ms);
+  }
+  return settings;
 }
 
 void Session::handle_audio(const nlohmann::json& message, Source& source) {
@@ -115,6 +142,9 @@ void Session::handle_audio(const nlohmann::json& message, Source& source) {
     segmenter_.feed_window(source, source.pending.data() + offset, static_cast<int>(window), position);
   }
   source.pending.erase(source.pending.begin(), source.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (partial_schedule_) {
+    if (std::optional<PartialTask> job = partial_schedule_->due(source)) queue_.offer_partial(std::move(*job));
+  }
   queue_.advance(sources_);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -11,9 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <whisper.h>
 
+#include "recognition/partial_decoder.h"
+#include "recognition/partial_settings.h"
 #include "recognition/queue.h"
 #include "recognition/worker.h"
 #include "segmentation/detector.h"
+#include "segmentation/partial_schedule.h"
 #include "segmentation/segmenter.h"
 #include "segmentation/settings.h"
 #include "segmentation/source.h"
@@ -45,18 +49,22 @@ class Session {
   void handle_init(const nlohmann::json& message);
   void handle_audio(const nlohmann::json& message, Source& source);
   void handle_end_source(const nlohmann::json& message, Source& source);
+  // The init members for provisional text; absent, it stays off.
+  static PartialSettings partial_settings(const nlohmann::json& message);
 
   whisper_context* context_;
   const whisper_full_params base_params_;
   DetectorFactory make_detector_;
   bool initialized_ = false;
   std::vector<uint8_t> pcm_bytes_;  // decode buffer, reserved once
+  std::optional<PartialSchedule> partial_schedule_;  // with provisional text only
 
   // Destroyed in reverse order: the guard joins the worker first.
   Sources sources_;
   Queue queue_;
   Segmenter segmenter_;
   std::atomic<bool> stop_{false};
+  std::unique_ptr<PartialDecoder> partial_decoder_;  // with provisional text only
   std::thread worker_thread_;
   ThreadGuard guard_;
 };

@@ -266,4 +266,61 @@ TEST(Queue, OneSourceSessionListsOneMember) {
   EXPECT_EQ(output.take().back()["perSource"].size(), 1u);
 }
 
+varden::PartialTask make_partial(const std::string& source, uint64_t start, uint64_t end) {
+  varden::PartialTask p;
+  p.source = source;
+  p.started_at_sample = start;
+  p.end_sample = end;
+  p.samples.assign(end - start, 0.1f);
+  return p;
+}
+
+// Provisional-text jobs: one waiting per source, the newer replacing the
+// older; handed out only while no task waits, earliest end first; never
+// counted in the backlog or the progress; dropped with their utterance,
+// after which nothing of it is written.
+TEST(Queue, PartialJobsGiveWayToTasksAndGoWithTheirUtterance) {
+  TwoSources t;
+  Task task;
+  varden::PartialTask job;
+  t.q.offer_partial(make_partial("system", 1000, 17000));
+  t.q.offer_partial(make_partial("system", 1000, 33000));  // replaces the first
+  t.q.offer_partial(make_partial("microphone", 500, 20000));
+  ASSERT_EQ(t.q.take(task, job), Queue::Work::kPartial);
+  EXPECT_EQ(job.source, "microphone");
+  ASSERT_EQ(t.q.take(task, job), Queue::Work::kPartial);
+  EXPECT_EQ(job.end_sample, 33000u);
+
+  // Tasks held back by the release rule already keep jobs from starting,
+  // and a full backlog takes no account of the jobs.
+  t.q.offer_partial(make_partial("system", 1000, 49000));
+  for (uint64_t i = 0; i < Queue::kMaxTasks; ++i) ASSERT_TRUE(t.q.push(make_task("system", i, 100000 + i, 200000 + i)));
+  EXPECT_TRUE(t.q.task_waiting());
+  t.q.progress();
+  const auto progress = t.output.take().back();
+  EXPECT_EQ(progress["perSource"]["system"]["pendingSegments"], 16);
+  EXPECT_EQ(progress["perSource"]["microphone"]["pendingSegments"], 0);
+  t.mic.processed_through = t.sys.processed_through = 300000;
+  t.q.advance(t.sources);
+  t.output.take();
+  for (uint64_t i = 0; i < Queue::kMaxTasks; ++i) {
+    ASSERT_EQ(t.q.take(task, job), Queue::Work::kTask);
+    EXPECT_EQ(task.source_sequence, i);
+    t.q.complete();
+  }
+  EXPECT_FALSE(t.q.task_waiting());
+
+  const nlohmann::json event = {{"type", "partial"}, {"source", "system"}};
+  EXPECT_TRUE(t.q.emit_partial(event, "system", 1000));
+  EXPECT_FALSE(t.q.emit_partial(event, "system", 999));  // another utterance
+  t.q.close_utterance("system");
+  EXPECT_FALSE(t.q.emit_partial(event, "system", 1000));
+  EXPECT_EQ(t.output.take().size(), 1u);
+
+  // The system job went with its utterance; once finished, waiting jobs are not run.
+  t.q.offer_partial(make_partial("microphone", 500, 36000));
+  t.q.finish();
+  EXPECT_EQ(t.q.take(task, job), Queue::Work::kNone);
+}
+
 }  // namespace

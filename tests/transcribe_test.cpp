@@ -151,6 +151,32 @@ TEST(Transcribe, JsonlIsExactlyWhatTheServiceWrote) {
                                              {"system", {{"receivedSamples", system}}}}}}));
 }
 
+// Asked for, provisional text is the service's to send: jsonl passes its
+// events through as they are, and text, not on a terminal, keeps the
+// sentences alone, as without it.
+TEST(Transcribe, PartialsPassThroughJsonlAndLeaveTextAlone) {
+  const std::string log = temp_path("partials.jsonl");
+  const std::string tee = fake_service(
+      "tee-partials.sh", sh_quoted(VARDEN_DEFAULT_SERVICE) + " \"$@\" | tee " + sh_quoted(log));
+  const std::vector<std::string> audio = {"--block-samples", "1600", "--system", kSamples + "/system.wav",
+                                          "--microphone", kSamples + "/microphone.wav"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), audio.begin(), audio.end());
+    return args;
+  };
+  const Result jsonl = transcribe(with({"--service", tee, "--format", "jsonl", "--partials", "on"}));
+  ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+  EXPECT_EQ(jsonl.out, read_text(log));
+  EXPECT_EQ(events(jsonl.out).front()["partialResults"], true);
+  const Result plain = transcribe(with({"--format", "jsonl"}));
+  EXPECT_FALSE(events(plain.out).front().contains("partialResults"));
+
+  const Result text_on = transcribe(with({"--partials", "on"}));
+  const Result text_off = transcribe(with({}));
+  ASSERT_EQ(text_on.status, 0) << text_on.err;
+  EXPECT_EQ(text_on.out, text_off.out);
+}
+
 // In real time the last block cannot go before the clock has run the length
 // of the audio, however fast the machine.
 TEST(Transcribe, RealtimePacingCompletesTheSession) {

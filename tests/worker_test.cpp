@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "service/startup.h"
@@ -135,7 +138,7 @@ TEST(Worker, RecognitionFailureWritesOneErrorAndStops) {
   ASSERT_TRUE(queue.push(task("system", 0, 0)));
   ASSERT_TRUE(queue.push(task("system", 1, 20000)));
   std::atomic<bool> stop{false};
-  std::thread thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop));
+  std::thread thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop), nullptr);
   {
     // Release the tasks the way the protocol thread does.
     varden::Sources none;
@@ -175,7 +178,7 @@ TEST(Worker, ThreadGuardStopsAndJoinsOnlyWhenUnwinding) {
   std::thread thread;
   try {
     varden::ThreadGuard guard(queue, thread, stop);
-    thread = std::thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop));
+    thread = std::thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop), nullptr);
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
@@ -186,6 +189,86 @@ TEST(Worker, ThreadGuardStopsAndJoinsOnlyWhenUnwinding) {
   std::thread none;
   { varden::ThreadGuard guard(queue, none, stop2); }
   EXPECT_FALSE(stop2);
+}
+
+// A provisional-text decode is abandoned at the first graph computation
+// after a task becomes ready; the task's sentence follows and the
+// abandoned text is never written.
+TEST(Worker, TaskReadyDuringAPartialDecodeAbandonsIt) {
+  auto ctx = fixture({" call", " seven"});
+  ASSERT_TRUE(ctx);
+  ServiceParams run;
+  testkit::CapturedOutput output;
+  Queue queue;
+  queue.add_source("system");
+  std::atomic<bool> stop{false};
+  int asked = 0, asked_after_ready = 0;
+  varden::PartialDecoder decoder(ctx.get(), run.params, [&] {
+    if (++asked == 1) {
+      // The final task arrives while the first graph of the decode runs,
+      // and with it the end of the input.
+      EXPECT_TRUE(queue.push(task("system", 0, 0)));
+      varden::Sources none;
+      queue.advance(none);
+      queue.finish();
+    }
+    if (queue.task_waiting()) ++asked_after_ready;
+    return queue.task_waiting();
+  });
+  ASSERT_TRUE(decoder.ok());
+  varden::PartialTask job;
+  job.source = "system";
+  job.started_at_sample = 0;
+  job.end_sample = 20000;
+  job.samples.assign(20000, 0.0f);
+  queue.offer_partial(std::move(job));
+  std::thread thread(varden::worker, ctx.get(), run.params, std::ref(queue), std::ref(stop), &decoder);
+  thread.join();
+  EXPECT_EQ(asked_after_ready, 1);  // no graph computed after the task became ready
+  const auto events = output.events();
+  ASSERT_EQ(events.size(), 3u);  // the advance's progress, the sentence, its progress
+  EXPECT_EQ(events[1]["type"], "sentence");
+  EXPECT_EQ(events[1]["text"], " call seven");
+}
+
+// Without an abort the same job gives its text, on its own state: the
+// sentence recognised after it is what it would be without it.
+TEST(Worker, PartialDecodeLeavesTheSentencesStateAlone) {
+  auto ctx = fixture({" call", " seven"});
+  ASSERT_TRUE(ctx);
+  ServiceParams run;
+  varden::PartialDecoder decoder(ctx.get(), run.params, [] { return false; });
+  varden::PartialTask job;
+  job.source = "system";
+  job.samples.assign(20000, 0.0f);
+  EXPECT_EQ(decoder.decode(job), std::optional<std::string>(" call seven"));
+  ASSERT_EQ(whisper_full(ctx.get(), run.params, job.samples.data(), 16000), 0);
+  EXPECT_EQ(decoder.decode(job), std::optional<std::string>(" call seven"));
+  EXPECT_EQ(varden::assemble_text(ctx.get()), " call seven");
+  // Cheaper than a sentence: the encoder sized to the audio, a token cap.
+  const whisper_full_params p = decoder.params_for(20000);
+  EXPECT_LT(p.audio_ctx, whisper_n_audio_ctx(ctx.get()));
+  EXPECT_GE(p.audio_ctx, 20000 / 320);
+  EXPECT_GT(p.max_tokens, 0);
+}
+
+// Noise never becomes provisional text: a likely no-speech token, or a
+// decoder caught in a loop.
+TEST(Worker, PartialTextThatIsNoiseIsDropped) {
+  ServiceParams run;
+  varden::PartialTask job;
+  job.source = "system";
+  job.samples.assign(20000, 0.0f);
+  {
+    auto ctx = fixture({" Thank", " you."}, {0.8, -0.1});  // sure of its words, but no speech
+    varden::PartialDecoder decoder(ctx.get(), run.params, [] { return false; });
+    EXPECT_EQ(decoder.decode(job), std::nullopt);
+  }
+  {
+    auto ctx = fixture({" go", " go", " go", " go", " go"});
+    varden::PartialDecoder decoder(ctx.get(), run.params, [] { return false; });
+    EXPECT_EQ(decoder.decode(job), std::nullopt);
+  }
 }
 
 }  // namespace

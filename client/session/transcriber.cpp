@@ -18,15 +18,16 @@ using nlohmann::json;
 
 constexpr int kProtocolVersion = 2;
 
-std::string init_message(const std::vector<std::string>& names) {
-  return json{{"type", "init"},
-              {"protocolVersion", kProtocolVersion},
-              {"sampleRate", kServiceSampleRate},
-              {"channels", 1},
-              {"sampleFormat", "pcm16"},
-              {"sessionId", "varden-asr-transcribe-" + std::to_string(getpid())},
-              {"sources", names}}
-      .dump();
+std::string init_message(const std::vector<std::string>& names, bool partial_results) {
+  json init{{"type", "init"},
+            {"protocolVersion", kProtocolVersion},
+            {"sampleRate", kServiceSampleRate},
+            {"channels", 1},
+            {"sampleFormat", "pcm16"},
+            {"sessionId", "varden-asr-transcribe-" + std::to_string(getpid())},
+            {"sources", names}};
+  if (partial_results) init["partialResults"] = true;
+  return init.dump();
 }
 
 std::string audio_message(const std::string& source, uint64_t sequence, uint64_t start,
@@ -62,8 +63,11 @@ Transcriber::Transcriber(Options options, OutputFile& out, std::ostream& err,
       out_(out),
       err_(err),
       writer_(options_.format),
+      partial_mode_(partial_mode(options_, output_is_terminal(options_))),
       progress_(err, show_progress),
-      pacer_(options_.silence_ms) {}
+      pacer_(options_.silence_ms) {
+  if (partial_mode_ == PartialMode::kDisplay) partial_display_.emplace(terminal_columns());
+}
 
 bool Transcriber::stopped() const { return output_ended_ || error_ || bad_line_ || write_error_; }
 
@@ -253,7 +257,7 @@ std::string Transcriber::stream(ServiceProcess& service, const std::vector<Audio
   std::unique_lock<std::mutex> lock(mutex_);
   last_event_ = Clock::now();
   lock.unlock();
-  if (!service.write_line(init_message(names_), timeout)) return failure;
+  if (!service.write_line(init_message(names_, partial_mode_ != PartialMode::kOff), timeout)) return failure;
   lock.lock();
   if (!wait_for(lock, [&] { return ready_; }, [] { return true; }, failure, "init"))
     return failure;
@@ -352,6 +356,7 @@ void Transcriber::handle(ServiceProcess& service, const std::string& line) {
     } else {
       text = writer_.write(line, event);
     }
+    if (partial_display_) text = partial_display_->render(event, text);
     if (!text.empty()) {
       progress_.clear();
       out_.write(text);

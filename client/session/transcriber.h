@@ -16,6 +16,7 @@
 #include "output/event_writer.h"
 #include "options.h"
 #include "output/output_file.h"
+#include "output/partial_display.h"
 #include "session/pacer.h"
 #include "session/service_activity.h"
 #include "output/progress_line.h"
@@ -104,6 +105,9 @@ class Transcriber {
   // With both sources and a format that is not jsonl: the transcript
   // check, between the events and the writer (as the writer).
   std::optional<EchoCheck> echo_check_;
+  // Provisional text: whether init asks for it, and its display on a terminal.
+  PartialMode partial_mode_ = PartialMode::kOff;
+  std::optional<PartialDisplay> partial_display_;  // reader thread only
   ProgressLine progress_;
   Pacer pacer_;
   std::atomic<uint64_t> sent_position_{0};

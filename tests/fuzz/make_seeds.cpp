@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "testkit/child.h"
@@ -31,6 +33,15 @@ std::vector<int16_t> burst(size_t quiet_before, size_t loud, size_t quiet_after)
   return s;
 }
 
+// The session's init line with provisional text asked for.
+std::string with_partials(const std::string& input) {
+  const size_t end = input.find('\n');
+  nlohmann::json init = nlohmann::json::parse(input.substr(0, end));
+  init["partialResults"] = true;
+  init["partialIntervalMs"] = 250;
+  return init.dump() + input.substr(end);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +60,11 @@ int main(int argc, char** argv) {
        session_input({{"system", burst(600, 4500, 3600)}, {"microphone", burst(2000, 5000, 3300)}},
                      {1000, 513, 2048, 7}, {"system", "microphone"})},
       {"speech-until-end", session_input({{"microphone", burst(100, 5000, 0)}}, {2500})},
+      // Provisional text: the init members, then an utterance long enough
+      // for a partial job, sent in blocks small enough for it to fall due.
+      {"partial-results",
+       with_partials(session_input({{"system", burst(600, 24000, 4000)}, {"microphone", burst(3000, 20000, 3000)}},
+                                   {1600}, {"system", "microphone"}))},
       {"start-offset", init_line({"system"}) + audio_line("system", 0, 1000000, quiet) +
                            audio_line("system", 1, 1000700, quiet) + end_line("system", 1400)},
       {"no-end-source", init_line({"system"}) + audio_line("system", 0, 0, quiet)},

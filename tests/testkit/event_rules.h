@@ -16,7 +16,10 @@ enum class Ending {
 // "type" and a line feed after it; nothing but a fatal error before ready;
 // ready at most once; per source, speech-start and speech-end alternate,
 // starting with speech-start, no source has more sentences than closed
-// utterances, and none has an utterance open at done; error events have exactly "code", "message" and "type", with
+// utterances, and none has an utterance open at done; a partial (exactly
+// its six members) comes only inside an open utterance of its source, with
+// that utterance's start, and its stableText begins its text and never
+// shrinks within the utterance; error events have exactly "code", "message" and "type", with
 // code "fatal" or "inference_failed"; and the session closes as `ending`
 // says: with done (kDone) or a fatal error (kFatal) as its one last line,
 // or (kWorkerFailed) with an inference_failed error and neither of them.
