@@ -126,10 +126,6 @@ void Queue::advance(const Sources& sources) {
   progress_locked();
 }
 
-bool Queue::releasable_locked() const {
-  return !tasks.empty() && tasks.front().finalized_at_sample <= release_through;
-}
-
 void Queue::progress() {
   std::lock_guard<std::mutex> lock(mutex);
   progress_locked();
