@@ -83,7 +83,8 @@ int run_live(const Options& options, OutputFile& out) {
   std::unique_ptr<PulseCapture> capture;
   std::vector<std::string> devices;
   try {
-    capture = std::make_unique<PulseCapture>(TimelineSettings{}, options.timeout_seconds);
+    capture = std::make_unique<PulseCapture>(TimelineSettings{}, options.timeout_seconds,
+                                             RecoverySettings{options.reconnect_seconds});
     devices = capture->start(requests);
   } catch (const CaptureError& e) {
     return fail(std::cerr, e.what());
@@ -118,6 +119,8 @@ int run_live(const Options& options, OutputFile& out) {
     });
     sys = &echo->system();
     mic = &echo->microphone();
+    // Another device on either side is another acoustic path.
+    sources.on_restart([&echo](size_t) { echo->restart(); });
   }
   // Recorded as sent: after the echo stage.
   std::vector<std::unique_ptr<RecordedSource>> recorded;
