@@ -519,11 +519,9 @@ struct PulseCapture::Impl {
         const std::string wait = seconds_text(static_cast<uint64_t>(self->recovery.wait_seconds * kRate));
         self->notice(nullptr, "the sound server went away (" + self->lost_reason + "); reconnecting for up to " + wait);
       }
-      // Freed from the tick, not from inside its own callback.
+      // Freed from the tick, not from inside its own callback; the tick
+      // tries again when the back-off allows.
       self->context_dead = true;
-      self->next_attempt = Clock::now() + self->backoff;
-      self->backoff = std::min<std::chrono::milliseconds>(
-          std::chrono::milliseconds(2000), std::max<std::chrono::milliseconds>(std::chrono::milliseconds(250), self->backoff * 2));
     }
     pa_threaded_mainloop_signal(self->loop, 0);
   }
@@ -545,6 +543,7 @@ struct PulseCapture::Impl {
     if (!context) return;
     pa_context_set_state_callback(context, &Impl::on_context, this);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) context_dead = true;
+    // At once, then after 0.25 s, 0.5 s, 1 s, and every 2 s from then on.
     next_attempt = now + backoff;
     backoff = std::min<std::chrono::milliseconds>(
         std::chrono::milliseconds(2000), std::max<std::chrono::milliseconds>(std::chrono::milliseconds(250), backoff * 2));
