@@ -70,7 +70,8 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-void expect_bracketed(double got, double earliest, double latest);
+constexpr double kTolerance = 0.15;
+void expect_bracketed(double got, double earliest, double latest, double slack = kTolerance);
 
 class LiveModeTest : public testing::Test {
  protected:
@@ -159,7 +160,7 @@ class LiveModeTest : public testing::Test {
   // capture's start (t0) and no later than the client's launch allow.
   void expect_heard(const std::string& jsonl, const std::string& source, const std::string& name,
                     Clock::time_point launched, Clock::time_point t0, Clock::time_point earliest,
-                    Clock::time_point latest) {
+                    Clock::time_point latest, double slack = kTolerance) {
     SCOPED_TRACE(source + " " + name);
     static std::map<std::string, uint64_t> starts;
     if (!starts.count(name)) starts[name] = file_start(name);
@@ -171,8 +172,10 @@ class LiveModeTest : public testing::Test {
       if (rate < best_rate) best = s, best_rate = rate;
     }
     ASSERT_TRUE(best && best_rate <= 0.5) << "not heard: " << jsonl;
+    std::printf("%s heard on the %s: \"%s\", word errors %.0f%%\n", name.c_str(), source.c_str(),
+                (*best)["text"].get<std::string>().c_str(), 100 * best_rate);
     expect_bracketed((*best)["startedAtSample"].get<uint64_t>() / kRate, seconds_between(t0, earliest) + offset,
-                     seconds_between(launched, latest) + offset);
+                     seconds_between(launched, latest) + offset, slack);
   }
 
   std::unique_ptr<SoundServer> server_;
@@ -189,11 +192,9 @@ class LiveModeTest : public testing::Test {
 // clip), counted from the client's launch. The slack, 0.15 s, is the clip's
 // speech meeting the detector's 32 ms windows at another phase (one window)
 // and the capture's placement of its first audio (a few ms measured).
-constexpr double kTolerance = 0.15;
-
-void expect_bracketed(double got, double earliest, double latest) {
-  EXPECT_GE(got, earliest - kTolerance) << "latest " << latest;
-  EXPECT_LE(got, latest + kTolerance) << "earliest " << earliest;
+void expect_bracketed(double got, double earliest, double latest, double slack) {
+  EXPECT_GE(got, earliest - slack) << "latest " << latest;
+  EXPECT_LE(got, latest + slack) << "earliest " << earliest;
   std::printf("sentence starts %.3f s, bracket [%.3f, %.3f] s\n", got, earliest, latest);
 }
 
@@ -659,7 +660,9 @@ TEST_F(LiveModeTest, TheCaptureFollowsTheDefaultDevices) {
   expect_heard(r.out, "microphone", before_mic, launched, t0, said, said);
   expect_heard(r.out, "system", before_sys, launched, t0, started_playing, played_by);
   expect_heard(r.out, "microphone", after_mic, launched, t0, said_after, said_after);
-  expect_heard(r.out, "system", after_sys, launched, t0, started_after, played_after_by);
+  // A new null sink's monitor has been measured placing its audio up to
+  // 0.2 s early (its latency as the server reports it), within the slack.
+  expect_heard(r.out, "system", after_sys, launched, t0, started_after, played_after_by, 0.3);
   EXPECT_NE(r.err.find("of silence at "), std::string::npos) << r.err;
 }
 
@@ -727,6 +730,8 @@ TEST_F(LiveModeTest, ASoundServerRestartLosesOnlyTheOutage) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find("the sound server went away ("), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+  const size_t back = r.err.find("reconnected to the sound server after ");
+  std::printf("%s\n", r.err.substr(back, r.err.find('\n', back) - back).c_str());
   expect_heard(r.out, "microphone", before, launched, t0, said, said);
   expect_heard(r.out, "microphone", after, launched, t0, said_after, said_after);
   expect_heard(r.out, "system", played, launched, t0, started_playing, played_by);

@@ -47,6 +47,9 @@ struct PulseCapture::Impl {
     uint8_t odd_byte = 0;
     std::vector<int16_t> arrived;
     int64_t latency = -1;     // samples, from the sound server; -1 until known
+    bool measured = false;    // `latency` is the present stream's own
+    Clock::time_point opened_at;
+    std::vector<int16_t> held;  // read before the stream's latency was known
     uint64_t dropped_told = 0;  // late samples left out, as far as told
     std::string restart_why;  // what the silence of the last restart stands in for
     bool missing = false;     // no device to record from, since `missing_since`
@@ -91,22 +94,34 @@ struct PulseCapture::Impl {
   }
 
   // When the last sample read from a stream was recorded: the clock less
-  // the stream's latency as the sound server first reports it, so that
-  // sources with different buffering still meet on the true timeline (the
-  // echo of the system audio in the microphone then never comes before
-  // it). The first report holds for the stream's life: a latency that
-  // moved with the server's buffers would shift the positions with it. Until
-  // there is a report, the clock as it is; more than a second is not
-  // believed. Arrivals and the checks for silence use the same clock.
-  static uint64_t recorded_at(Stream& s, uint64_t clock) {
-    if (s.latency < 0 && s.stream && s.ready) {
-      pa_usec_t usec = 0;
-      int negative = 0;
-      if (pa_stream_get_latency(s.stream, &usec, &negative) == 0)
-        s.latency = negative ? 0 : static_cast<int64_t>(std::min<uint64_t>(usec, 1000000) * kRate / 1000000);
-    }
+  // the stream's latency as the sound server reports it, so that sources
+  // with different buffering still meet on the true timeline (the echo of
+  // the system audio in the microphone then never comes before it). One
+  // report holds for the stream's life: a latency that moved with the
+  // server's buffers would shift the positions with it. Until the present
+  // stream has one, the one of the stream before it (a restart), else the
+  // clock as it is. Arrivals and the checks for silence use the same clock.
+  static uint64_t recorded_at(const Stream& s, uint64_t clock) {
     const auto latency = static_cast<uint64_t>(std::max<int64_t>(0, s.latency));
     return clock - std::min(clock, latency);
+  }
+  // Takes the stream's latency from the server once it is believable: no
+  // longer than the stream has been open. A first read that brings a
+  // backlog (a device that kept what it recorded before the stream opened)
+  // comes with a latency that only says how much of it is still on its way.
+  // After a second, what the server says (up to a second) is taken.
+  static bool measure_latency(Stream& s, Clock::time_point now) {
+    if (s.measured) return true;
+    if (!s.stream || !s.ready) return false;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s.stream, &usec, &negative) != 0) return false;
+    const auto age = std::chrono::duration_cast<std::chrono::microseconds>(now - s.opened_at).count();
+    if (negative) usec = 0;
+    if (static_cast<int64_t>(usec) > age && age < 1000000) return false;
+    s.latency = static_cast<int64_t>(std::min<uint64_t>(usec, 1000000) * kRate / 1000000);
+    s.measured = true;
+    return true;
   }
 
   std::string server_error() const {
@@ -303,7 +318,9 @@ struct PulseCapture::Impl {
     const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 1};
     s.device = device;
     s.ready = s.failed = false;
-    s.latency = -1;
+    s.measured = false;
+    s.held.clear();
+    s.opened_at = Clock::now();
     s.stream = pa_stream_new(context, s.source.c_str(), &format, nullptr);
     if (!s.stream) {
       error = server_error();
@@ -596,6 +613,16 @@ struct PulseCapture::Impl {
     }
     if (!recording || s.ended || s.arrived.empty()) return;
     const auto now = Clock::now();
+    // A new stream's audio waits for its latency, so that all of it is
+    // placed by the same clock.
+    if (!measure_latency(s, now)) {
+      s.held.insert(s.held.end(), s.arrived.begin(), s.arrived.end());
+      return;
+    }
+    if (!s.held.empty()) {
+      s.arrived.insert(s.arrived.begin(), s.held.begin(), s.held.end());
+      s.held.clear();
+    }
     report(s, s.timeline.arrived(s.arrived.data(), s.arrived.size(), recorded_at(s, clock_at(now))),
            "the device stalled");
     if (hole > 0)

@@ -79,7 +79,7 @@ bool SoundServer::start() {
     if (reap_within(pid_, 0)) break;  // it has exited already
     if (access(socket_.c_str(), F_OK) == 0 && access(fifo_.c_str(), F_OK) == 0 &&
         pactl({"info"}) == 0) {
-      if (warm_up()) return true;
+      if (warm_up(kMonitor)) return true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -132,14 +132,15 @@ bool SoundServer::add_speakers(const std::string& name, int* module) const {
   const int index = load_module({"module-null-sink", "sink_name=" + name, "rate=48000", "channels=2",
                                  "sink_properties=device.description=" + name});
   if (module) *module = index;
-  return index >= 0;
+  return index >= 0 && warm_up(name + ".monitor");
 }
 
-bool SoundServer::warm_up() {
+bool SoundServer::warm_up(const std::string& monitor) const {
   // A new null sink renders its first two seconds in one go, so its monitor
   // is silent that long; the tests start once it delivers audio steadily.
   const std::string recorded = dir_ + "/warm-up.raw";
-  const pid_t recorder = record_monitor(recorded, 100);
+  std::filesystem::remove(recorded);
+  const pid_t recorder = record_monitor(recorded, 100, monitor);
   bool running = false;
   for (int tries = 0; tries < 100 && !running; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -216,8 +217,8 @@ pid_t SoundServer::play(const std::string& wav, const std::string& sink) const {
                dir_ + "/paplay.log");
 }
 
-pid_t SoundServer::record_monitor(const std::string& path, int latency_ms) const {
-  return spawn("parec", {"--device=" + std::string(kMonitor), "--latency-msec=" + std::to_string(latency_ms),
+pid_t SoundServer::record_monitor(const std::string& path, int latency_ms, const std::string& monitor) const {
+  return spawn("parec", {"--device=" + monitor, "--latency-msec=" + std::to_string(latency_ms),
                          "--format=s16le", "--rate=16000", "--channels=1", path},
                dir_ + "/parec.log");
 }
