@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -48,7 +49,9 @@ struct PulseCapture::Impl {
     std::vector<int16_t> arrived;
     int64_t latency = -1;     // samples, from the sound server; -1 until known
     bool measured = false;    // `latency` is the present stream's own
-    Clock::time_point opened_at;
+    Clock::time_point first_read;  // of the present stream; unset before it
+    int64_t last_usec = -1;   // the latency at the read before, while not settled
+    Clock::time_point last_read;
     std::vector<int16_t> held;  // read before the stream's latency was known
     uint64_t dropped_told = 0;  // late samples left out, as far as told
     std::string restart_why;  // what the silence of the last restart stands in for
@@ -100,25 +103,35 @@ struct PulseCapture::Impl {
   // report holds for the stream's life: a latency that moved with the
   // server's buffers would shift the positions with it. Until the present
   // stream has one, the one of the stream before it (a restart), else the
-  // clock as it is. Arrivals and the checks for silence use the same clock.
+  // clock as it is (only the checks for silence use it meanwhile). Arrivals and the checks for silence use the same clock.
   static uint64_t recorded_at(const Stream& s, uint64_t clock) {
     const auto latency = static_cast<uint64_t>(std::max<int64_t>(0, s.latency));
     return clock - std::min(clock, latency);
   }
-  // Takes the stream's latency from the server once it is believable: no
-  // longer than the stream has been open. A first read that brings a
-  // backlog (a device that kept what it recorded before the stream opened)
-  // comes with a latency that only says how much of it is still on its way.
-  // After a second, what the server says (up to a second) is taken.
+  // Takes the stream's latency from the server once it has settled: the
+  // same (within 30 ms) at two reads at least 40 ms apart. A first read
+  // that brings a backlog (a device that kept what it recorded before the
+  // stream opened) comes with a latency that only says how much of it is
+  // still on its way, and that shrinks from read to read. After a second of
+  // reads, what the server says (up to a second) is taken.
   static bool measure_latency(Stream& s, Clock::time_point now) {
     if (s.measured) return true;
     if (!s.stream || !s.ready) return false;
+    if (s.first_read == Clock::time_point{}) s.first_read = now;
     pa_usec_t usec = 0;
     int negative = 0;
     if (pa_stream_get_latency(s.stream, &usec, &negative) != 0) return false;
-    const auto age = std::chrono::duration_cast<std::chrono::microseconds>(now - s.opened_at).count();
     if (negative) usec = 0;
-    if (static_cast<int64_t>(usec) > age && age < 1000000) return false;
+    const auto value = static_cast<int64_t>(usec);
+    const bool settled = s.last_usec >= 0 && now - s.last_read >= std::chrono::milliseconds(40) &&
+                         std::abs(value - s.last_usec) <= 30000;
+    if (!settled && now - s.first_read < std::chrono::seconds(1)) {
+      if (s.last_usec < 0 || now - s.last_read >= std::chrono::milliseconds(40)) {
+        s.last_usec = value;
+        s.last_read = now;
+      }
+      return false;
+    }
     s.latency = static_cast<int64_t>(std::min<uint64_t>(usec, 1000000) * kRate / 1000000);
     s.measured = true;
     return true;
@@ -319,8 +332,9 @@ struct PulseCapture::Impl {
     s.device = device;
     s.ready = s.failed = false;
     s.measured = false;
+    s.last_usec = -1;
     s.held.clear();
-    s.opened_at = Clock::now();
+    s.first_read = Clock::time_point{};
     s.stream = pa_stream_new(context, s.source.c_str(), &format, nullptr);
     if (!s.stream) {
       error = server_error();
@@ -406,9 +420,20 @@ struct PulseCapture::Impl {
     notice(&s, text);
   }
 
+  // Audio that waited for the stream's latency goes on as it is: the stream
+  // ends before it had one.
+  void place_held(Stream& s) {
+    if (s.held.empty()) return;
+    report(s, s.timeline.arrived(s.held.data(), s.held.size(), recorded_at(s, clock_at(Clock::now()))),
+           "the device stalled");
+    s.held.clear();
+    push_blocks(s);
+  }
+
   // Ends a source: the rest of its audio, then its end. Main loop thread.
   void end(Stream& s, const std::string& why) {
     if (s.ended) return;
+    place_held(s);
     s.ended = true;
     report(s, s.timeline.finish(), "the device delivered nothing");
     push_blocks(s);
@@ -432,6 +457,7 @@ struct PulseCapture::Impl {
       // What the old stream has delivered is placed before the restart;
       // a source that had no stream already stands in silence since its own.
       if (s.stream) drain(s, false);
+      place_held(s);
       release(s);
       s.timeline.restart(recorded_at(s, clock_at(now)));
       push_blocks(s);
