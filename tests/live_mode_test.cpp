@@ -660,8 +660,8 @@ TEST_F(LiveModeTest, TheCaptureFollowsTheDefaultDevices) {
   expect_heard(r.out, "microphone", before_mic, launched, t0, said, said);
   expect_heard(r.out, "system", before_sys, launched, t0, started_playing, played_by);
   expect_heard(r.out, "microphone", after_mic, launched, t0, said_after, said_after);
-  // A new null sink's monitor has been measured placing its audio up to
-  // 0.2 s early (its latency as the server reports it), within the slack.
+  // The new speakers' audio has been measured up to 0.1 s before paplay
+  // started playing it: a wider slack.
   expect_heard(r.out, "system", after_sys, launched, t0, started_after, played_after_by, 0.3);
   EXPECT_NE(r.err.find("of silence at "), std::string::npos) << r.err;
 }
@@ -733,10 +733,7 @@ TEST_F(LiveModeTest, ASoundServerRestartLosesOnlyTheOutage) {
   const size_t back = r.err.find("reconnected to the sound server after ");
   std::printf("%s\n", r.err.substr(back, r.err.find('\n', back) - back).c_str());
   expect_heard(r.out, "microphone", before, launched, t0, said, said);
-  // The test's pipe source, made anew with the server, reports a latency
-  // of about 0.5 s that its audio does not have: the microphone is placed
-  // that much early after the restart (measured 0.46 s).
-  expect_heard(r.out, "microphone", after, launched, t0, said_after, said_after, 0.6);
+  expect_heard(r.out, "microphone", after, launched, t0, said_after, said_after);
   expect_heard(r.out, "system", played, launched, t0, started_playing, played_by);
 }
 

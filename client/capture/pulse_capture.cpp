@@ -49,6 +49,7 @@ struct PulseCapture::Impl {
     std::vector<int16_t> arrived;
     int64_t latency = -1;     // samples, from the sound server; -1 until known
     bool measured = false;    // `latency` is the present stream's own
+    int64_t first_latency = -1;  // of the source's first stream
     Clock::time_point first_read;  // of the present stream; unset before it
     int64_t last_usec = -1;   // the latency at the read before, while not settled
     Clock::time_point last_read;
@@ -133,6 +134,14 @@ struct PulseCapture::Impl {
       return false;
     }
     s.latency = static_cast<int64_t>(std::min<uint64_t>(usec, 1000000) * kRate / 1000000);
+    // A stream made anew (another device, a new connection) is never taken
+    // as further behind than the source's first: right after a server
+    // comes back, its reports have been seen half a second too high, which
+    // would place everything after that much early.
+    if (s.first_latency < 0)
+      s.first_latency = s.latency;
+    else
+      s.latency = std::min(s.latency, s.first_latency);
     s.measured = true;
     return true;
   }
