@@ -608,7 +608,7 @@ TEST_F(LiveModeTest, AStallOfTheClientOrTheServerMovesNothing) {
       EXPECT_LE(at, latest + e.slack);
       // As long as the capture, from its start to the stop.
       const double length = audio.size() / kRate;
-      EXPECT_GE(length, seconds_between(t0, stopped) - 0.1);
+      EXPECT_GE(length, seconds_between(t0, stopped) - 0.1) << r.err;
       EXPECT_LE(length, seconds_between(launched, stopped) + 0.1);
       std::printf("%s stall, %s: tone at %.3f s, bracket [%.3f, %.3f]; recorded %.3f s of a capture of [%.3f, %.3f] s\n",
                   who.c_str(), e.source, at, earliest, latest, length, seconds_between(t0, stopped),
