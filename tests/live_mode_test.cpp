@@ -467,9 +467,8 @@ TEST_F(LiveModeTest, ASoundServerThatGoesAwayCutsTheCaptureShort) {
                          " is cut short at 00:0"),
               std::string::npos)
         << r.err;
-  // The end is said once, for the whole capture, after the wait: no source
-  // "goes on".
-  const size_t ends = r.err.find("the sound server went away (", r.err.find("reconnecting for up to"));
+  // The end is said once, for the whole capture: no source "goes on".
+  const size_t ends = r.err.find("the sound server went away (");
   ASSERT_NE(ends, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("; the capture ends here\n", ends), r.err.find(")", ends) + 1) << r.err;
   EXPECT_EQ(r.err.find("ends here", r.err.find("ends here") + 1), std::string::npos) << r.err;

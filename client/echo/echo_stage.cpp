@@ -47,7 +47,7 @@ void EchoStage::restart() {
   std::fill(history_.begin(), history_.end(), int16_t{0});
   hold_ = 0;
   reported_ms_ = -1;
-  restart_canceller();
+  canceller_.reset();
 }
 
 size_t EchoStage::read(size_t side, int16_t* out, size_t count) {
