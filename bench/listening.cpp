@@ -83,27 +83,14 @@ Run run(const Config& c, const Build& b, const Scenario& s, const testkit::Sound
   std::vector<std::string> argv = {b.client, "--capture", "microphone,system", "--format", "jsonl",
                                    "--echo-cancel", s.echo_cancel ? "on" : "off", "--model", c.model,
                                    "--vad", c.vad};
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t client = fork();
-  if (client == 0) {
-    dup2(out[1], 1);
-    dup2(err, 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  ::close(err);
+  int out_fd = -1;
+  const pid_t client = bench::spawn_client(argv, err_path, out_fd);
 
   std::mutex mutex;
   bool ready = false;
   size_t sentences = 0;
   std::thread reader([&] {
-    FILE* in = fdopen(out[0], "r");
+    FILE* in = fdopen(out_fd, "r");
     char line[1 << 16];
     while (in && std::fgets(line, sizeof line, in)) {
       const json e = json::parse(line, nullptr, false);

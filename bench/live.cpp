@@ -120,28 +120,15 @@ RunFigures run(const LiveSetup& s, const std::vector<Clip>& clips, bool two_sour
     argv.insert(argv.end(), {"--realtime", "--block-samples", "1600", "--system", render(s, cues, "system")});
     if (two_sources) argv.insert(argv.end(), {"--microphone", render(s, cues, "microphone")});
   }
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t client = fork();
-  if (client == 0) {
-    dup2(out[1], 1);
-    dup2(err, 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  ::close(err);
+  int out_fd = -1;
+  const pid_t client = bench::spawn_client(argv, err_path, out_fd);
 
   std::mutex mutex;
   std::vector<Arrived> events;
   double ready_cpu_client = 0, ready_cpu_service = 0;
   Clock::time_point ready_at{};
   std::thread reader([&] {
-    FILE* in = fdopen(out[0], "r");
+    FILE* in = fdopen(out_fd, "r");
     char line[1 << 16];
     while (in && std::fgets(line, sizeof line, in)) {
       const auto now = Clock::now();

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace bench {
@@ -55,6 +57,26 @@ pid_t first_child(pid_t pid) {
   pid_t child = -1;
   in >> child;
   return child;
+}
+
+pid_t spawn_client(std::vector<std::string> argv, const std::string& err_path, int& out_fd) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t client = fork();
+  if (client == 0) {
+    dup2(out[1], 1);
+    dup2(err, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(err);
+  out_fd = out[0];
+  return client;
 }
 
 }  // namespace bench

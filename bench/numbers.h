@@ -20,5 +20,9 @@ double load_average();
 double cpu_seconds(pid_t pid);
 // A process's first child (the service a client started); -1 for none.
 pid_t first_child(pid_t pid);
+// Starts `argv` (argv[0] the program's path) with its standard output on a
+// pipe, whose reading end goes to `out_fd`, and its standard error into the
+// file `err_path`. Throws std::runtime_error when the pipe cannot be made.
+pid_t spawn_client(std::vector<std::string> argv, const std::string& err_path, int& out_fd);
 
 }  // namespace bench
