@@ -41,6 +41,7 @@ struct PulseCapture::Impl {
     std::string source;
     std::string requested;  // the device asked for; empty: the default, followed
     std::string device;     // what it records from now; empty while there is none
+    bool monitor = false;   // `device` is an output's monitor
     pa_stream* stream = nullptr;
     CaptureTimeline timeline;
     bool ready = false, failed = false, ended = false;
@@ -118,6 +119,17 @@ struct PulseCapture::Impl {
   static bool measure_latency(Stream& s, Clock::time_point now) {
     if (s.measured) return true;
     if (!s.stream || !s.ready) return false;
+    if (s.monitor) {
+      // An output's monitor has its audio as the output takes it to play,
+      // never after it was heard: what the server says of its latency is
+      // the output's own timing (how far ahead of, or behind, its clock it
+      // plays; a null sink that has just woken up says it is most of a
+      // second behind), not a time its audio waited on the way to us. It
+      // is placed when it arrives.
+      s.latency = 0;
+      s.measured = true;
+      return true;
+    }
     if (s.first_read == Clock::time_point{}) s.first_read = now;
     pa_usec_t usec = 0;
     int negative = 0;
@@ -336,9 +348,11 @@ struct PulseCapture::Impl {
 
   // Opens a stream on `device` for `s`. Main loop locked. False (with the
   // server's word in `error`) when the server refuses it at once.
-  bool open_stream(Stream& s, const std::string& device, std::string& error) {
+  bool open_stream(Stream& s, const SourceEntry& entry, std::string& error) {
     const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 1};
+    const std::string& device = entry.name;
     s.device = device;
+    s.monitor = !entry.monitor_of.empty();
     s.ready = s.failed = false;
     s.measured = false;
     s.last_usec = -1;
@@ -462,10 +476,10 @@ struct PulseCapture::Impl {
     changed.notify_all();
   }
 
-  // The source's audio comes from elsewhere from now on (or from nowhere
-  // yet, with `device` empty): silence stands in from where the old stream's
+  // The source's audio comes from `target` from now on (or from nowhere
+  // yet, with `target` null): silence stands in from where the old stream's
   // audio ends until the new one's begins.
-  void restart(Stream& s, const std::string& device, const std::string& why) {
+  void restart(Stream& s, const SourceEntry* target, const std::string& why) {
     const auto now = Clock::now();
     if (s.stream || !s.device.empty()) {
       // What the old stream has delivered is placed before the restart;
@@ -483,14 +497,14 @@ struct PulseCapture::Impl {
       post(std::move(e));
     }
     s.device.clear();
-    if (device.empty()) {
+    if (!target) {
       if (!s.missing) s.missing_since = now;
       s.missing = true;
       return;
     }
     std::string error;
-    if (!open_stream(s, device, error)) {
-      notice(&s, "cannot record from " + device + ": " + error);
+    if (!open_stream(s, *target, error)) {
+      notice(&s, "cannot record from " + target->name + ": " + error);
       s.device.clear();
       if (!s.missing) s.missing_since = now;
       s.missing = true;
@@ -502,7 +516,7 @@ struct PulseCapture::Impl {
   // The device of `s` went away (or its stream failed).
   void device_lost(Stream& s, const std::string& reason) {
     const std::string gone = s.device;
-    restart(s, "", "while there was no device to record from");
+    restart(s, nullptr, "while there was no device to record from");
     const std::string wait = seconds_text(static_cast<uint64_t>(recovery.wait_seconds * kRate));
     notice(&s, "the device " + gone + " went away (" + reason + "); " +
                    (s.requested.empty() ? "waiting up to " + wait + " for another " +
@@ -523,10 +537,10 @@ struct PulseCapture::Impl {
       const std::string was = s.device;
       const std::string what = s.source == "system" ? "output" : "input";
       if (was.empty()) {
-        restart(s, target->name, "while there was no device to record from");
+        restart(s, target, "while there was no device to record from");
         notice(&s, "now recording from " + target->name);
       } else {
-        restart(s, target->name, "for the switch to " + target->name);
+        restart(s, target, "for the switch to " + target->name);
         notice(&s, "the default " + what + " is now " +
                        (s.source == "system" ? target->monitor_of + ", recording its monitor " : "") +
                        target->name + " (was " + was + "); silence stands in for the switch-over");
@@ -572,7 +586,7 @@ struct PulseCapture::Impl {
         self->lost_reason = self->server_error();
         self->backoff = std::chrono::milliseconds(0);
         for (auto& s : self->streams)
-          if (!s->ended) self->restart(*s, "", "while the sound server was away");
+          if (!s->ended) self->restart(*s, nullptr, "while the sound server was away");
         const std::string wait = seconds_text(static_cast<uint64_t>(self->recovery.wait_seconds * kRate));
         self->notice(nullptr, "the sound server went away (" + self->lost_reason + "); reconnecting for up to " + wait);
       }
@@ -795,6 +809,7 @@ std::vector<std::string> PulseCapture::start(const std::vector<CaptureRequest>& 
 
   const Impl::ServerView view = m.query("looking up the devices");
   std::vector<std::string> devices;
+  std::vector<Impl::SourceEntry> entries;
   for (const CaptureRequest& r : requests) {
     const Impl::SourceEntry* entry = view.target(r.source, r.device);
     if (!entry && r.device.empty())
@@ -807,6 +822,7 @@ std::vector<std::string> PulseCapture::start(const std::vector<CaptureRequest>& 
       throw CaptureError("there is no sound device named '" + r.device + "' to capture the " +
                          r.source + " from (see --list-devices)");
     devices.push_back(entry->name);
+    entries.push_back(*entry);
   }
 
   // The timeline starts now; each source's first audio is placed by the
@@ -830,7 +846,7 @@ std::vector<std::string> PulseCapture::start(const std::vector<CaptureRequest>& 
       Impl::Stream& ref = *s;
       m.streams.push_back(std::move(s));
       std::string error;
-      if (!m.open_stream(ref, devices[i], error))
+      if (!m.open_stream(ref, entries[i], error))
         throw CaptureError("cannot record from " + devices[i] + ": " + error);
     }
     for (auto& s : m.streams) {
