@@ -105,7 +105,8 @@ struct PulseCapture::Impl {
   // report holds for the stream's life: a latency that moved with the
   // server's buffers would shift the positions with it. Until the present
   // stream has one, the one of the stream before it (a restart), else the
-  // clock as it is (only the checks for silence use it meanwhile). Arrivals and the checks for silence use the same clock.
+  // clock as it is (only the checks for silence use it meanwhile).
+  // Arrivals and the checks for silence use the same clock.
   static uint64_t recorded_at(const Stream& s, uint64_t clock) {
     const auto latency = static_cast<uint64_t>(std::max<int64_t>(0, s.latency));
     return clock - std::min(clock, latency);
