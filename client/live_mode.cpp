@@ -84,7 +84,8 @@ int run_live(const Options& options, OutputFile& out) {
   std::unique_ptr<PulseCapture> capture;
   std::vector<std::string> devices;
   try {
-    capture = std::make_unique<PulseCapture>(TimelineSettings{}, options.timeout_seconds);
+    capture = std::make_unique<PulseCapture>(TimelineSettings{}, options.timeout_seconds,
+                                             RecoverySettings{options.reconnect_seconds});
     devices = capture->start(requests);
   } catch (const CaptureError& e) {
     return fail(std::cerr, e.what());
@@ -113,6 +114,8 @@ int run_live(const Options& options, OutputFile& out) {
   } catch (const std::exception& e) {
     return fail(std::cerr, e.what());
   }
+  // Another device on either side is another acoustic path.
+  if (EchoStage* echo = sent->echo_stage()) sources.on_restart([echo](size_t) { echo->restart(); });
 
   // Stops the capture at the moment of the signal, whatever the session is
   // busy with; with a duration, once every source has surely reached it.

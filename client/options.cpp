@@ -132,6 +132,12 @@ Options Options::parse(const std::vector<std::string>& args, const std::string& 
       if (text.empty() || *end != '\0' || !(o.duration_seconds > 0) || o.duration_seconds > 86400)
         throw UsageError("--duration needs a number of seconds above 0, up to 86400, got '" +
                          text + "'");
+    } else if (arg == "--reconnect") {
+      const std::string& text = value();
+      char* end = nullptr;
+      o.reconnect_seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(o.reconnect_seconds >= 0) || o.reconnect_seconds > 3600)
+        throw UsageError("--reconnect needs a number of seconds from 0 up to 3600, got '" + text + "'");
     } else if (arg == "--echo-cancel" || arg == "--echo-check") {
       const std::string& v = value();
       if (v != "on" && v != "off") throw UsageError(arg + " takes on or off, got '" + v + "'");
@@ -220,6 +226,9 @@ Live capture (through the PulseAudio sound server, or PipeWire's):
   --system-device NAME  record the system audio from NAME, a monitor or an
                         output (default: the monitor of the default output)
   --duration SECONDS    stop by itself after that long
+  --reconnect SECONDS   how long a sound server or a named device that went
+                        away is waited for, silence standing in, before its
+                        source ends (default 30)
   --list-devices        list the devices that can be recorded from, with the
                         defaults marked
 

@@ -35,6 +35,8 @@ struct Options {
   std::string microphone_device;               // --microphone-device; the default without
   std::string system_device;                   // --system-device; the default without
   double duration_seconds = 0;                 // --duration; 0 = until stopped
+  // How long a sound server or a device that went away is waited for.
+  double reconnect_seconds = 30;               // --reconnect, 0..3600
   bool list_devices = false;                   // --list-devices
   bool help = false;                           // -h, --help
   bool version = false;                        // --version

@@ -1,5 +1,6 @@
 // Where a live source's samples land on the capture's timeline, driven by a
-// made-up clock: delivery jitter, a stall, an overrun, a late start.
+// made-up clock: delivery jitter, held-up delivery, a stall that lost audio,
+// a source silent beyond the hold, a late start, a restart.
 
 #include "capture/capture_timeline.h"
 
@@ -19,64 +20,143 @@ TimelineSettings anchored_at_once() {
   return s;
 }
 
-// Every block, checked to follow the previous one; returns their total.
-uint64_t drain(CaptureTimeline& t, uint64_t& next) {
-  uint64_t total = 0;
-  TimelineBlock b;
-  while (t.pop(b)) {
-    EXPECT_EQ(b.start, next);
-    next = b.start + b.samples.size();
-    total += b.samples.size();
+// What a timeline handed out, checked to follow on without gap or overlap.
+struct Out {
+  uint64_t next = 0;
+  std::vector<int16_t> audio;  // from position `first`
+  uint64_t first = 0;
+  bool any = false;
+
+  void drain(CaptureTimeline& t) {
+    TimelineBlock b;
+    while (t.pop(b)) {
+      if (!any) first = next = b.start, any = true;
+      EXPECT_EQ(b.start, next);
+      next = b.start + b.samples.size();
+      audio.insert(audio.end(), b.samples.begin(), b.samples.end());
+    }
   }
-  return total;
+  // Position of the first sample equal to `value`.
+  uint64_t find(int16_t value) const {
+    for (size_t i = 0; i < audio.size(); ++i)
+      if (audio[i] == value) return first + i;
+    return ~uint64_t{0};
+  }
+};
+
+std::vector<int16_t> marked(int16_t value) {
+  std::vector<int16_t> f(kFragment);
+  f[0] = value;
+  return f;
 }
 
 TEST(CaptureTimeline, JitterIsNotALoss) {
   CaptureTimeline t(anchored_at_once());
   // First audio placed to end at the clock; then 100 ms fragments arriving
-  // up to 0.9 s late (a busy machine) and early again.
+  // up to 0.9 s late (a busy machine) and caught up at once.
   EXPECT_EQ(t.arrived(kFragment.data(), 1600, 1700), Gap::none);
-  uint64_t next = 100;
-  EXPECT_EQ(drain(t, next), 1600u);
-  const uint64_t clocks[] = {3300, 4900, 19000, 19100, 19200, 19300};
+  Out out;
+  out.drain(t);
+  EXPECT_EQ(out.first, 100u);
+  const uint64_t clocks[] = {3300, 4900, 19000, 19000, 19000, 19000, 19000, 19000, 19000, 19000, 19000, 19000};
   for (uint64_t c : clocks) EXPECT_EQ(t.arrived(kFragment.data(), 1600, c), Gap::none) << c;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.tick(19300 + 1600 * i), Gap::none);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.tick(19000 + 320 * i), Gap::none);
   EXPECT_EQ(t.filled_samples(), 0u);
-  EXPECT_EQ(t.end(), 100u + 7 * 1600);
+  EXPECT_EQ(t.end(), 100u + 13 * 1600);
 }
 
-TEST(CaptureTimeline, AStallIsFilledAndAudioAfterItKeepsItsTruePosition) {
-  CaptureTimeline t(anchored_at_once());
-  t.arrived(kFragment.data(), 1600, 1600);  // ends at 1600, usual lag 0
-  uint64_t next = 0;
-  drain(t, next);
-  // Nothing for a while: nothing filled within a second, then the timeline
-  // follows the clock at a fragment's distance.
-  EXPECT_EQ(t.tick(1600 + 16000), Gap::none);
-  EXPECT_EQ(t.tick(1600 + 16001), Gap::opened);
-  EXPECT_EQ(t.gap_from(), 1600u);
-  EXPECT_EQ(t.end(), 1600u + 16001 - 1600);
-  EXPECT_EQ(t.tick(40000), Gap::none);
-  EXPECT_EQ(t.end(), 40000u - 1600);
-  // Audio again: it ends at the clock, the silence before it is filled.
-  EXPECT_EQ(t.arrived(kFragment.data(), 1600, 48000), Gap::closed);
-  EXPECT_EQ(t.end(), 48000u);
-  EXPECT_EQ(t.gap_samples(), 48000u - 1600 - 1600);
-  drain(t, next);
-  EXPECT_EQ(t.finish(), Gap::none);
-  drain(t, next);
-  EXPECT_EQ(next, 48000u);
-}
-
-TEST(CaptureTimeline, AReportedOverrunIsFilledAtOnce) {
+// The sound server holds a stream's audio while the client (or the server
+// itself) is stopped and hands it over in a burst afterwards: the audio was
+// late, not lost. It keeps its place, and the word is that it came late.
+TEST(CaptureTimeline, HeldUpAudioKeepsItsPlace) {
   CaptureTimeline t(anchored_at_once());
   t.arrived(kFragment.data(), 1600, 1600);
-  // 0.3 s lost: not enough to count as a stall, but the sound system said so.
-  EXPECT_EQ(t.arrived(kFragment.data(), 1600, 1600 + 1600 + 4800), Gap::none);
+  Out out;
+  uint64_t clock = 1600;
+  for (; clock < 8000; clock += 1600) t.arrived(kFragment.data(), 1600, clock + 1600);
+  // 2.5 s of nothing: word of it after a second, nothing filled.
+  Gap seen = Gap::none;
+  for (uint64_t c = clock; c <= clock + 40000; c += 800) {
+    const Gap g = t.tick(c);
+    if (g == Gap::none) continue;
+    EXPECT_EQ(seen, Gap::none) << "said twice";
+    seen = g;
+  }
+  EXPECT_EQ(seen, Gap::opened);
+  EXPECT_EQ(t.gap_from(), clock);
+  out.drain(t);
+  EXPECT_EQ(out.next, clock);  // nothing beyond the stall went out
+  // The burst: 25 fragments held, the 10th marked, in reads of five.
+  const uint64_t resumed = clock + 40000;
+  Gap closing = Gap::none;
+  for (int read = 0; read < 5; ++read)
+    for (int f = 0; f < 5; ++f) {
+      const auto fragment = marked(read * 5 + f == 9 ? 9 : 7);
+      const Gap g = t.arrived(fragment.data(), 1600, resumed + read);
+      if (g != Gap::none) closing = g;
+    }
+  EXPECT_EQ(closing, Gap::late);
+  EXPECT_GE(t.late_samples(), 40000u - 1600);
   EXPECT_EQ(t.filled_samples(), 0u);
-  EXPECT_EQ(t.arrived(kFragment.data(), 1600, 1600 + 3200 + 9600, true), Gap::closed);
-  EXPECT_EQ(t.gap_samples(), 9600u);
-  EXPECT_EQ(t.end(), 14400u);
+  out.drain(t);
+  EXPECT_EQ(out.find(9), clock + 9 * 1600);
+  EXPECT_EQ(t.end(), resumed);
+}
+
+// A device that hangs (its audio never existed) or overruns: the stream runs
+// steadily again behind the clock. Once that has held for the settling time,
+// silence stands in where the stall began and what came after it keeps its
+// true position.
+TEST(CaptureTimeline, AStallThatLostAudioIsFilledWhereItBegan) {
+  CaptureTimeline t(anchored_at_once());
+  uint64_t clock = 1600;
+  for (; clock <= 8000; clock += 1600) t.arrived(kFragment.data(), 1600, clock);
+  const uint64_t stalled = t.end();
+  for (uint64_t c = clock; c < clock + 40000; c += 800) t.tick(c);
+  clock += 40000;
+  // Audio again, at the pace of the clock, the first fragment marked.
+  const auto first = marked(9);
+  Gap closing = t.arrived(first.data(), 1600, clock);
+  Out out;
+  for (int i = 1; closing == Gap::none && i < 20; ++i) {
+    out.drain(t);
+    EXPECT_LT(out.next, stalled + 1);  // undecided: nothing after the stall goes out
+    closing = t.arrived(kFragment.data(), 1600, clock + 1600 * i);
+  }
+  EXPECT_EQ(closing, Gap::closed);
+  EXPECT_EQ(t.gap_from(), stalled);
+  EXPECT_EQ(t.gap_samples(), 40000u);
+  out.drain(t);
+  EXPECT_EQ(out.find(9), clock - 1600);
+}
+
+// A source silent beyond the hold is no longer waited for: silence stands in
+// from where it went quiet, going on with the clock. Audio that still comes
+// for that stretch is left out, and what comes after lands by the clock.
+TEST(CaptureTimeline, ASourceSilentBeyondTheHoldIsFilledAndLateAudioLeftOut) {
+  TimelineSettings settings = anchored_at_once();
+  settings.anchor_samples = 3200;
+  CaptureTimeline t(settings);
+  uint64_t clock = 1600;
+  for (; clock <= 8000; clock += 1600) t.arrived(kFragment.data(), 1600, clock);
+  const uint64_t quiet_from = t.end();
+  std::vector<Gap> gaps;
+  for (uint64_t c = clock; c <= clock + 96000; c += 800)
+    if (const Gap g = t.tick(c); g != Gap::none) gaps.push_back(g);
+  EXPECT_EQ(gaps, (std::vector<Gap>{Gap::opened, Gap::filling}));
+  EXPECT_EQ(t.gap_from(), quiet_from);
+  EXPECT_EQ(t.end(), clock + 96000 - settings.fill_margin_samples);
+  clock += 96000;
+  // Then all of the 6 s held comes at once, and the stream goes on.
+  std::vector<int16_t> burst(96000, 5);
+  burst.back() = 9;
+  EXPECT_EQ(t.arrived(burst.data(), burst.size(), clock), Gap::none);
+  EXPECT_EQ(t.arrived(kFragment.data(), 1600, clock + 1600), Gap::closed);
+  EXPECT_EQ(t.dropped_samples(), 96000u - settings.fill_margin_samples);
+  Out out;
+  out.drain(t);
+  EXPECT_EQ(out.find(9), clock - 1);
+  EXPECT_EQ(t.end(), clock + 1600);
 }
 
 TEST(CaptureTimeline, ALateFirstFragmentIsPlacedByTheOnesAfterIt) {
@@ -87,15 +167,18 @@ TEST(CaptureTimeline, ALateFirstFragmentIsPlacedByTheOnesAfterIt) {
   TimelineBlock b;
   EXPECT_FALSE(t.pop(b));
   for (uint64_t clock = 3200; clock <= 8000; clock += 1600) t.arrived(kFragment.data(), 1600, clock);
-  uint64_t next = 0;
-  EXPECT_EQ(drain(t, next), 5u * 1600);
+  Out out;
+  out.drain(t);
+  EXPECT_EQ(out.first, 0u);
+  EXPECT_EQ(out.audio.size(), 5u * 1600);
   EXPECT_EQ(t.end(), 8000u);
   // A device that stalls before its start is settled still starts.
   CaptureTimeline stalled;
   stalled.arrived(kFragment.data(), 1600, 1600);
   EXPECT_EQ(stalled.tick(1600 + 16001), Gap::opened);
-  next = 0;
-  EXPECT_GT(drain(stalled, next), 1600u);
+  Out started;
+  started.drain(stalled);
+  EXPECT_EQ(started.audio.size(), 1600u);
 }
 
 // A device that delivers nothing at first is starting up (a suspended null
@@ -108,13 +191,12 @@ TEST(CaptureTimeline, ADeviceThatStartsLateStartsWithSilenceAndTheEndFlushes) {
   EXPECT_FALSE(t.started());
   EXPECT_EQ(t.tick(20000), Gap::none);
   EXPECT_TRUE(t.started());
-  uint64_t next = 0;
-  drain(t, next);
   EXPECT_EQ(t.arrived(kFragment.data(), 700, 32000), Gap::none);
-  EXPECT_EQ(t.end(), 32000u);
   EXPECT_EQ(t.finish(), Gap::none);
-  drain(t, next);
-  EXPECT_EQ(next, 32000u);  // the last, shorter block was handed out too
+  Out out;
+  out.drain(t);
+  EXPECT_EQ(out.first, 0u);
+  EXPECT_EQ(out.next, 32000u);  // the last, shorter block was handed out too
 
   CaptureTimeline dead;
   TimelineSettings settings;
@@ -122,8 +204,10 @@ TEST(CaptureTimeline, ADeviceThatStartsLateStartsWithSilenceAndTheEndFlushes) {
   for (; clock <= settings.start_allowance_samples; clock += 800) EXPECT_EQ(dead.tick(clock), Gap::none);
   EXPECT_EQ(dead.tick(clock), Gap::opened);
   EXPECT_EQ(dead.gap_from(), 0u);
-  EXPECT_EQ(dead.arrived(kFragment.data(), 1600, clock + 1600), Gap::closed);
-  EXPECT_EQ(dead.end(), clock + 1600);
+  Gap closing = Gap::none;
+  for (int i = 1; i <= 5; ++i) closing = dead.arrived(kFragment.data(), 1600, clock + 1600 * i);
+  EXPECT_EQ(closing, Gap::closed);
+  EXPECT_EQ(dead.end(), clock + 8000);
 }
 
 // A first read that brings audio recorded before the capture began (left in
@@ -134,15 +218,41 @@ TEST(CaptureTimeline, AudioFromBeforeTheStartIsLeftOut) {
   std::vector<int16_t> burst(32000, 1);   // 2 s of old audio...
   std::fill(burst.end() - 1600, burst.end(), int16_t{2});  // ...ending in the first 100 ms
   t.arrived(burst.data(), burst.size(), 1600);
-  for (uint64_t clock = 3200; clock <= 16000; clock += 1600) {
+  for (uint64_t clock = 3200; clock <= 16000; clock += 1600)
     EXPECT_EQ(t.arrived(kFragment.data(), 1600, clock), Gap::none);
-    EXPECT_EQ(t.end(), clock);
-  }
-  uint64_t next = 0;
+  EXPECT_EQ(t.end(), 16000u);
+  EXPECT_EQ(t.dropped_samples(), 0u);  // not late audio: from before the capture
   TimelineBlock first;
   ASSERT_TRUE(t.pop(first));
   EXPECT_EQ(first.start, 0u);
   EXPECT_EQ(first.samples, std::vector<int16_t>(1600, 2));
+}
+
+// Another device (or a new connection to the sound server): silence stands
+// in from the end of the old stream's audio, going on with the clock, and
+// the new stream's first audio lands by the clock as a start's does.
+TEST(CaptureTimeline, ARestartPlacesTheNewStreamByTheClock) {
+  CaptureTimeline t;
+  uint64_t clock = 1600;
+  for (; clock <= 16000; clock += 1600) t.arrived(kFragment.data(), 1600, clock);
+  const uint64_t old_end = t.end();
+  t.restart(clock);
+  Out out;
+  for (uint64_t c = clock; c <= clock + 4800; c += 800) EXPECT_EQ(t.tick(c), Gap::none);
+  out.drain(t);
+  EXPECT_GT(out.next, old_end);  // the silence goes out with the clock
+  clock += 4800;
+  // The new stream: its first fragment 50 ms late, the rest on time.
+  const auto first = marked(9);
+  EXPECT_EQ(t.arrived(first.data(), 1600, clock + 1600 + 800), Gap::none);
+  Gap closing = Gap::none;
+  for (int i = 2; i <= 5; ++i) closing = t.arrived(kFragment.data(), 1600, clock + 1600 * i);
+  EXPECT_EQ(closing, Gap::closed);
+  EXPECT_EQ(t.gap_from(), old_end);
+  EXPECT_EQ(t.gap_samples(), clock - old_end);
+  out.drain(t);
+  EXPECT_EQ(out.find(9), clock);
+  EXPECT_EQ(t.end(), clock + 8000);
 }
 
 }  // namespace

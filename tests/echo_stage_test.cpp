@@ -238,6 +238,53 @@ TEST(EchoStage, TakesTheEchoOutAtDelaysUpTo400Ms) {
   }
 }
 
+// Another device mid-call (a headset unplugged, the output moved) puts the
+// echo on another path with another delay. Restarted at the switch, the
+// stage finds the new delay and cancels as well as at the start of a call;
+// carried on, what it learnt of the old path holds it back.
+TEST(EchoStage, ARestartAtADeviceSwitchCancelsTheNewPathAsTheFirst) {
+  auto scene_with = [](double delay_ms, uint64_t seed) {
+    testkit::EchoSceneSettings settings{.seed = seed, .seconds = 20};
+    settings.double_talk = 0;
+    settings.delay_ms = delay_ms;
+    settings.echo_db = -6;
+    settings.near_end = false;
+    return EchoScene::make(settings);
+  };
+  const EchoScene first = scene_with(250, 11), second = scene_with(400, 12);
+  // The switch falls between two of the session's blocks.
+  const size_t junction = (first.system.size() + 1599) / 1600 * 1600;
+  std::vector<int16_t> system = first.system, microphone = first.microphone;
+  system.resize(junction, 0);
+  microphone.resize(junction, 0);
+  system.insert(system.end(), second.system.begin(), second.system.end());
+  microphone.insert(microphone.end(), second.microphone.begin(), second.microphone.end());
+  std::map<bool, double> erle;
+  for (bool restart : {false, true}) {
+    MemorySource sys("system", system), mic("microphone", microphone);
+    std::vector<std::string> notes;
+    EchoStage stage(sys, mic, EchoSettings{}, [&](const std::string& note) { notes.push_back(note); });
+    std::vector<int16_t> mic_out, buffer(1600);
+    for (bool more = true; more;) {
+      if (restart && mic_out.size() == junction) stage.restart();
+      const size_t n = stage.system().read(buffer.data(), buffer.size());
+      const size_t m = stage.microphone().read(buffer.data(), buffer.size());
+      mic_out.insert(mic_out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(m));
+      more = n > 0 || m > 0;
+    }
+    // The second call from 8 s in, against its own microphone.
+    const std::vector<int16_t> after(mic_out.begin() + static_cast<std::ptrdiff_t>(junction), mic_out.end());
+    const size_t settle = 8 * 16000;
+    erle[restart] = 10 * std::log10(far_only_energy(second, second.microphone, settle) /
+                                    std::max(far_only_energy(second, after, settle), 1.0));
+    std::printf("restart %s: echo of the new path down by %.1f dB; %s\n", restart ? "on" : "off", erle[restart],
+                notes.empty() ? "" : notes.back().c_str());
+    if (restart) EXPECT_NE(notes.back().find(" 40"), std::string::npos) << notes.back();
+  }
+  EXPECT_GT(erle[true], 25);  // as on a first call
+  EXPECT_GT(erle[true], erle[false] + 3);
+}
+
 namespace {
 
 struct ClientRun {

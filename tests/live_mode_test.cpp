@@ -70,6 +70,9 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+constexpr double kTolerance = 0.15;
+void expect_bracketed(double got, double earliest, double latest, double slack = kTolerance);
+
 class LiveModeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -143,6 +146,38 @@ class LiveModeTest : public testing::Test {
     return {player, heard};
   }
 
+  // A fresh server and microphone, as each test starts with.
+  void fresh_server() {
+    feed_.reset();
+    server_ = std::make_unique<SoundServer>();
+    ASSERT_TRUE(server_->started()) << server_->failure();
+    feed_ = std::make_unique<MicrophoneFeed>(server_->microphone_fifo());
+    ASSERT_TRUE(feed_->open());
+  }
+
+  // A sentence of `source` in the service's output that says the words of
+  // `clip`, starting where the test placed the clip: no earlier than the
+  // capture's start (t0) and no later than the client's launch allow.
+  void expect_heard(const std::string& jsonl, const std::string& source, const std::string& name,
+                    Clock::time_point launched, Clock::time_point t0, Clock::time_point earliest,
+                    Clock::time_point latest, double slack = kTolerance) {
+    SCOPED_TRACE(source + " " + name);
+    static std::map<std::string, uint64_t> starts;
+    if (!starts.count(name)) starts[name] = file_start(name);
+    const double offset = starts[name] / kRate;
+    std::optional<json> best;
+    double best_rate = 2;
+    for (const json& s : sentences_of(jsonl, source)) {
+      const double rate = testkit::WordErrors::of(reference_text(name), s["text"]).rate();
+      if (rate < best_rate) best = s, best_rate = rate;
+    }
+    ASSERT_TRUE(best && best_rate <= 0.5) << "not heard: " << jsonl;
+    std::printf("%s heard on the %s: \"%s\", word errors %.0f%%\n", name.c_str(), source.c_str(),
+                (*best)["text"].get<std::string>().c_str(), 100 * best_rate);
+    expect_bracketed((*best)["startedAtSample"].get<uint64_t>() / kRate, seconds_between(t0, earliest) + offset,
+                     seconds_between(launched, latest) + offset, slack);
+  }
+
   std::unique_ptr<SoundServer> server_;
   std::unique_ptr<MicrophoneFeed> feed_;
 };
@@ -157,15 +192,37 @@ class LiveModeTest : public testing::Test {
 // clip), counted from the client's launch. The slack, 0.15 s, is the clip's
 // speech meeting the detector's 32 ms windows at another phase (one window)
 // and the capture's placement of its first audio (a few ms measured).
-constexpr double kTolerance = 0.15;
-
-void expect_bracketed(double got, double earliest, double latest) {
-  EXPECT_GE(got, earliest - kTolerance) << "latest " << latest;
-  EXPECT_LE(got, latest + kTolerance) << "earliest " << earliest;
+void expect_bracketed(double got, double earliest, double latest, double slack) {
+  EXPECT_GE(got, earliest - slack) << "latest " << latest;
+  EXPECT_LE(got, latest + slack) << "earliest " << earliest;
   std::printf("sentence starts %.3f s, bracket [%.3f, %.3f] s\n", got, earliest, latest);
 }
 
 double clip_seconds(const std::string& name) { return testkit::read_wav(clip(name)).size() / kRate; }
+
+// A 1 kHz tone: its onset is easy to find to the sample.
+std::vector<int16_t> tone(double seconds) {
+  std::vector<int16_t> s(static_cast<size_t>(seconds * kRate));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * i / kRate));
+  return s;
+}
+
+// The first loud sample of a recorded file, in seconds; -1 if none.
+double onset_of(const std::vector<int16_t>& audio) {
+  for (size_t i = 0; i < audio.size(); ++i)
+    if (std::abs(audio[i]) > 2000) return i / kRate;
+  return -1;
+}
+
+// The files that --record wrote into `dir`, by source.
+std::map<std::string, std::vector<int16_t>> recorded(const std::string& dir) {
+  std::map<std::string, std::vector<int16_t>> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    out[name.substr(0, name.find('-'))] = testkit::read_wav(entry.path());
+  }
+  return out;
+}
 
 TEST_F(LiveModeTest, BothSourcesAreTranscribedOnTheCaptureTimeline) {
   const std::string spoken = "synth_001.wav", played = "synth_009.wav";
@@ -389,13 +446,14 @@ TEST_F(LiveModeTest, DevicesAndErrorsTheUserCanActOn) {
   }
 }
 
-// A sound server that goes away mid-capture ends both sources where their
-// audio stopped: what was recorded is transcribed and kept (--record), and
-// the exit status (3) and a warning say that the capture was cut short.
+// A sound server that goes away mid-capture and does not come back within
+// the wait (--reconnect) ends both sources: what was recorded is transcribed
+// and kept (--record), and the exit status (3) and a warning say that the
+// capture was cut short.
 TEST_F(LiveModeTest, ASoundServerThatGoesAwayCutsTheCaptureShort) {
   const std::string dir = std::string(VARDEN_TEST_TMP) + "/live_cut_short_recorded";
   std::filesystem::remove_all(dir);
-  auto c = client({"--capture", "microphone,system", "--format", "jsonl", "--record", dir});
+  auto c = client({"--capture", "microphone,system", "--format", "jsonl", "--record", dir, "--reconnect", "1"});
   ASSERT_TRUE(c->wait_for_err(kCapturing, 30)) << c->err();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   feed_.reset();
@@ -403,13 +461,15 @@ TEST_F(LiveModeTest, ASoundServerThatGoesAwayCutsTheCaptureShort) {
 
   const auto r = c->finish(120);
   EXPECT_EQ(r.exit_status, 3) << r.err;
+  EXPECT_NE(r.err.find("reconnecting for up to 1.00 s"), std::string::npos) << r.err;
   for (const char* source : {"microphone", "system"})
     EXPECT_NE(r.err.find(std::string("varden-asr-transcribe: warning: the capture of the ") + source +
                          " is cut short at 00:0"),
               std::string::npos)
         << r.err;
-  // The end is said once, for the whole capture: no source "goes on".
-  const size_t ends = r.err.find("the sound server went away (");
+  // The end is said once, for the whole capture, after the wait: no source
+  // "goes on".
+  const size_t ends = r.err.find("the sound server went away (", r.err.find("reconnecting for up to"));
   ASSERT_NE(ends, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("; the capture ends here\n", ends), r.err.find(")", ends) + 1) << r.err;
   EXPECT_EQ(r.err.find("ends here", r.err.find("ends here") + 1), std::string::npos) << r.err;
@@ -481,14 +541,7 @@ TEST_F(LiveModeTest, TheFarEndIsHeardOnceOnLoudspeakers) {
   std::map<std::string, testkit::EchoScore> scores;
   for (const char* cancel : {"on", "off"}) {
     SCOPED_TRACE(cancel);
-    if (scores.size() > 0) {
-      // A fresh server and microphone for each run, as each test has.
-      feed_.reset();
-      server_ = std::make_unique<SoundServer>();
-      ASSERT_TRUE(server_->started()) << server_->failure();
-      feed_ = std::make_unique<MicrophoneFeed>(server_->microphone_fifo());
-      ASSERT_TRUE(feed_->open());
-    }
+    if (scores.size() > 0) fresh_server();
     auto c = client({"--capture", "microphone,system", "--format", "json", "--echo-cancel", cancel,
                      "--duration", std::to_string(seconds)});
     ASSERT_TRUE(c->wait_for_err(kCapturing, 30)) << c->err();
@@ -541,6 +594,188 @@ TEST_F(LiveModeTest, TheFarEndIsHeardOnceOnLoudspeakers) {
   EXPECT_LE(scores["on"].duplicated, 1u);
   EXPECT_LT(scores["on"].duplicated, scores["off"].duplicated);
   EXPECT_LE(scores["on"].near.rate(), scores["off"].near.rate());
+}
+
+// The client stopped (SIGSTOP) for 2.5 s, or the sound server: the server
+// (or the device's buffer) keeps the audio meanwhile, so nothing is lost and
+// nothing moves. A tone said into the microphone and one played into the
+// speakers after the stall land where they were played, and what --record
+// kept is as long as the capture, both sources alike.
+TEST_F(LiveModeTest, AStallOfTheClientOrTheServerMovesNothing) {
+  const std::string beep = std::string(VARDEN_TEST_TMP) + "/live_stall_tone.wav";
+  testkit::write_wav(beep, tone(0.3));
+  for (const std::string who : {"client", "server"}) {
+    SCOPED_TRACE(who);
+    if (who == "server") fresh_server();
+    const std::string dir = std::string(VARDEN_TEST_TMP) + "/live_stall_" + who;
+    std::filesystem::remove_all(dir);
+    const auto launched = Clock::now();
+    auto c = client({"--capture", "microphone,system", "--format", "jsonl", "--record", dir, "--echo-cancel", "off"});
+    ASSERT_TRUE(c->wait_for_err(kCapturing, 120)) << c->err();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1000));
+    const pid_t stalled = who == "client" ? c->pid() : server_->pid();
+    kill(stalled, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    kill(stalled, SIGCONT);
+    const auto resumed = Clock::now();
+    std::this_thread::sleep_until(resumed + std::chrono::milliseconds(700));
+    const auto said = feed_->say(tone(0.3));
+    std::this_thread::sleep_until(said + std::chrono::milliseconds(500));
+    const auto started_playing = Clock::now();
+    const pid_t player = server_->play(beep);
+    EXPECT_EQ(SoundServer::wait_played(player), 0);
+    const auto played_by = Clock::now() - std::chrono::milliseconds(300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto stopped = Clock::now();
+    c->send_signal(SIGINT);
+    const auto r = c->finish(120);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find("of audio lost"), std::string::npos) << r.err;
+
+    auto files = recorded(dir);
+    ASSERT_EQ(files.size(), 2u);
+    struct Expect {
+      const char* source;
+      Clock::time_point earliest, latest;
+      double slack;  // as in the capture's own tests: paplay's buffering for the speakers
+    };
+    for (const Expect& e : {Expect{"microphone", said, said, 0.06}, Expect{"system", started_playing, played_by, 0.15}}) {
+      SCOPED_TRACE(e.source);
+      const auto& audio = files[e.source];
+      const double at = onset_of(audio);
+      const double earliest = seconds_between(t0, e.earliest), latest = seconds_between(launched, e.latest);
+      EXPECT_GE(at, earliest - e.slack);
+      EXPECT_LE(at, latest + e.slack);
+      // As long as the capture, from its start to the stop.
+      const double length = audio.size() / kRate;
+      EXPECT_GE(length, seconds_between(t0, stopped) - 0.1) << r.err;
+      EXPECT_LE(length, seconds_between(launched, stopped) + 0.1);
+      std::printf("%s stall, %s: tone at %.3f s, bracket [%.3f, %.3f]; recorded %.3f s of a capture of [%.3f, %.3f] s\n",
+                  who.c_str(), e.source, at, earliest, latest, length, seconds_between(t0, stopped),
+                  seconds_between(launched, stopped));
+    }
+    EXPECT_NEAR(double(files["microphone"].size()), double(files["system"].size()), 0.1 * kRate);
+  }
+}
+
+// The microphone and the system audio follow the server's defaults when the
+// user switches them (a headset plugged in, the output moved to headphones):
+// what is said into the new input and played into the new output a second
+// after the switch is transcribed, on the right source, at the right time,
+// and so is what came before it.
+TEST_F(LiveModeTest, TheCaptureFollowsTheDefaultDevices) {
+  MicrophoneFeed headset(server_->add_microphone("headset"));
+  ASSERT_TRUE(headset.open());
+  ASSERT_TRUE(server_->add_speakers("phones"));
+  const std::string before_mic = "synth_001.wav", before_sys = "synth_009.wav";
+  const std::string after_mic = "synth_014.wav", after_sys = "synth_002.wav";
+  const auto launched = Clock::now();
+  auto c = client({"--capture", "microphone,system", "--format", "jsonl"});
+  ASSERT_TRUE(c->wait_for_err(kCapturing, 120)) << c->err();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500));
+  const auto said = feed_->say(testkit::read_wav(clip(before_mic)));
+  const auto started_playing = Clock::now();
+  pid_t player = server_->play(clip(before_sys));
+  EXPECT_EQ(SoundServer::wait_played(player), 0);
+  const auto played_by = Clock::now() - std::chrono::microseconds(std::llround(clip_seconds(before_sys) * 1e6));
+
+  ASSERT_EQ(server_->pactl({"set-default-source", "headset"}), 0);
+  ASSERT_EQ(server_->pactl({"set-default-sink", "phones"}), 0);
+  const auto switched = Clock::now();
+  EXPECT_TRUE(c->wait_for_err("microphone: the default input is now headset (was mic)", 30)) << c->err();
+  EXPECT_TRUE(c->wait_for_err("system: the default output is now phones, recording its monitor phones.monitor", 30))
+      << c->err();
+  std::this_thread::sleep_until(switched + std::chrono::milliseconds(1000));
+  const auto said_after = headset.say(testkit::read_wav(clip(after_mic)));
+  const auto started_after = Clock::now();
+  player = server_->play(clip(after_sys), "phones");
+  EXPECT_EQ(SoundServer::wait_played(player), 0);
+  const auto played_after_by = Clock::now() - std::chrono::microseconds(std::llround(clip_seconds(after_sys) * 1e6));
+  headset.drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  c->send_signal(SIGINT);
+  const auto r = c->finish(120);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  expect_heard(r.out, "microphone", before_mic, launched, t0, said, said);
+  expect_heard(r.out, "system", before_sys, launched, t0, started_playing, played_by);
+  expect_heard(r.out, "microphone", after_mic, launched, t0, said_after, said_after);
+  // The new speakers' audio has been measured up to 0.1 s before paplay
+  // started playing it: a wider slack.
+  expect_heard(r.out, "system", after_sys, launched, t0, started_after, played_after_by, 0.3);
+  EXPECT_NE(r.err.find("of silence at "), std::string::npos) << r.err;
+}
+
+// The default input unplugged with another input present: the capture goes
+// on from the one the server takes as its default now.
+TEST_F(LiveModeTest, UnpluggingTheDefaultInputFollowsToTheNext) {
+  int module = -1;
+  auto headset = std::make_unique<MicrophoneFeed>(server_->add_microphone("headset", &module));
+  ASSERT_TRUE(headset->open());
+  ASSERT_EQ(server_->pactl({"set-default-source", "headset"}), 0);
+  const std::string before = "synth_001.wav", after = "synth_014.wav";
+  const auto launched = Clock::now();
+  auto c = client({"--capture", "microphone", "--format", "jsonl"});
+  ASSERT_TRUE(c->wait_for_err(kCapturing, 120)) << c->err();
+  EXPECT_NE(c->err().find("capturing microphone (headset)"), std::string::npos) << c->err();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500));
+  const auto said = headset->say(testkit::read_wav(clip(before)));
+  headset->drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(server_->pactl({"unload-module", std::to_string(module)}), 0);
+  const auto unplugged = Clock::now();
+  headset.reset();
+  std::this_thread::sleep_until(unplugged + std::chrono::milliseconds(1000));
+  const auto said_after = feed_->say(testkit::read_wav(clip(after)));
+  feed_->drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  c->send_signal(SIGINT);
+  const auto r = c->finish(120);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("microphone: the device headset went away ("), std::string::npos) << r.err;
+  expect_heard(r.out, "microphone", before, launched, t0, said, said);
+  expect_heard(r.out, "microphone", after, launched, t0, said_after, said_after);
+}
+
+// A sound server that crashes and is started again: the client reconnects,
+// the capture goes on on the same timeline, and the session ends as usual.
+TEST_F(LiveModeTest, ASoundServerRestartLosesOnlyTheOutage) {
+  const std::string before = "synth_001.wav", after = "synth_014.wav", played = "synth_009.wav";
+  const auto launched = Clock::now();
+  auto c = client({"--capture", "microphone,system", "--format", "jsonl"});
+  ASSERT_TRUE(c->wait_for_err(kCapturing, 120)) << c->err();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500));
+  const auto said = feed_->say(testkit::read_wav(clip(before)));
+  feed_->drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  feed_.reset();
+  server_->crash();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(server_->restart()) << server_->failure();
+  feed_ = std::make_unique<MicrophoneFeed>(server_->microphone_fifo());
+  ASSERT_TRUE(feed_->open());
+  ASSERT_TRUE(c->wait_for_err("reconnected to the sound server after ", 30)) << c->err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto said_after = feed_->say(testkit::read_wav(clip(after)));
+  const auto started_playing = Clock::now();
+  const pid_t player = server_->play(clip(played));
+  EXPECT_EQ(SoundServer::wait_played(player), 0);
+  const auto played_by = Clock::now() - std::chrono::microseconds(std::llround(clip_seconds(played) * 1e6));
+  feed_->drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  c->send_signal(SIGINT);
+  const auto r = c->finish(120);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("the sound server went away ("), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+  const size_t back = r.err.find("reconnected to the sound server after ");
+  std::printf("%s\n", r.err.substr(back, r.err.find('\n', back) - back).c_str());
+  expect_heard(r.out, "microphone", before, launched, t0, said, said);
+  expect_heard(r.out, "microphone", after, launched, t0, said_after, said_after);
+  expect_heard(r.out, "system", played, launched, t0, started_playing, played_by);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ TEST(Options, LiveCapture) {
   EXPECT_EQ(o.block_samples, 1600);  // 100 ms blocks unless told otherwise
   EXPECT_EQ(parse({"--capture", "microphone", "--block-samples", "512"}).block_samples, 512);
   EXPECT_EQ(parse({"--capture", "microphone"}).duration_seconds, 0);
+  EXPECT_EQ(parse({"--capture", "microphone"}).reconnect_seconds, 30);
+  EXPECT_EQ(parse({"--capture", "microphone", "--reconnect", "0.5"}).reconnect_seconds, 0.5);
 }
 
 TEST(Options, Mistakes) {
@@ -111,6 +113,8 @@ TEST(Options, Mistakes) {
       {{"--capture", "system", "--duration", "0"}, "above 0"},
       {{"--capture", "system", "--duration", "5s"}, "got '5s'"},
       {{"--capture", "system", "--duration", "nan"}, "got 'nan'"},
+      {{"--capture", "system", "--reconnect", "-1"}, "--reconnect needs a number of seconds"},
+      {{"--capture", "system", "--reconnect", "nan"}, "got 'nan'"},
   };
   for (const Case& c : cases) {
     try {

@@ -58,6 +58,7 @@ struct Collected {
     std::vector<int16_t> audio;
     std::string end_message;
     Clock::time_point ended_at;
+    std::vector<uint64_t> restarts;  // positions where another stream took over
   };
   std::vector<Source> sources;
   std::vector<std::string> notices;
@@ -82,6 +83,8 @@ struct Collected {
         s.audio.insert(s.audio.end(), e.samples.begin(), e.samples.end());
       } else if (e.kind == CaptureEvent::Kind::notice) {
         notices.push_back(e.message);
+      } else if (e.kind == CaptureEvent::Kind::restarted) {
+        s.restarts.push_back(e.start);
       } else {
         s.ended = true;
         s.end_message = e.message;
@@ -240,7 +243,9 @@ TEST_F(PulseCaptureTest, BothSourcesLandWhereTheyWerePlayed) {
   // the capture then says so and fills the gap, and the positions below
   // must still hold. Nothing else is worth a notice here.
   for (const std::string& notice : got.notices)
-    EXPECT_TRUE(notice.find("silence stands in for it") != std::string::npos ||
+    EXPECT_TRUE(notice.find("; waiting for it") != std::string::npos ||
+                notice.find("silence stands in for it") != std::string::npos ||
+                notice.find("late (its delivery was held up); nothing was lost") != std::string::npos ||
                 notice.find("filled with silence so that later timestamps stay right") != std::string::npos)
         << notice;
   const uint64_t mic = got.onset(0), system = got.onset(1);
@@ -278,6 +283,7 @@ TEST_F(PulseCaptureTest, AStallIsFilledSoLaterPositionsStayTrue) {
     if (n.rfind("microphone: ", 0) == 0) notices.push_back(n);
   ASSERT_EQ(notices.size(), 2u) << joined(got.notices);
   EXPECT_NE(notices[0].find("microphone: no audio from mic since 00:00."), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("; waiting for it"), std::string::npos) << notices[0];
   EXPECT_NE(notices[1].find(" s of audio lost at 00:00."), std::string::npos) << notices[1];
   const double lost = std::atof(notices[1].c_str() + std::string("microphone: ").size());
   // No less than the stall, no more than from its start to the next sound.
@@ -308,33 +314,86 @@ TEST_F(PulseCaptureTest, ADeviceStartingUpIsNotALoss) {
   EXPECT_GE(got.end(0), (seconds_between(t0, stopped) - 0.1) * kRate);
 }
 
-TEST_F(PulseCaptureTest, ADeviceThatGoesAwayEndsItsSourceOnly) {
+// A device that goes away with nothing to take its place: the source waits
+// for it, silence standing in, for the bound, then ends; the other source
+// goes on. The microphone never falls back to a monitor (which the server
+// makes its default input when it has no other).
+TEST_F(PulseCaptureTest, ADeviceThatGoesAwayIsWaitedForThenEndsItsSourceOnly) {
+  struct Case {
+    const char* device;
+    const char* ends;
+  };
+  for (const Case& k : {Case{SoundServer::kMicrophone, "the device mic went away and did not come back within 1.00 s"},
+                        Case{"", "there was no input to record from for 1.00 s"}}) {
+    SCOPED_TRACE(k.device);
+    if (k.device[0] == '\0') SetUp();  // a fresh server, its microphone back
+    PulseCapture capture(TimelineSettings{}, 10, RecoverySettings{1.0});
+    capture.start({{"microphone", k.device}, {"system", ""}});
+    const auto t0 = Clock::now();
+    Collected got(2);
+    got.take(capture, t0 + std::chrono::milliseconds(700));
+    const auto unplugging = Clock::now();
+    ASSERT_EQ(server_->pactl({"unload-module", "module-pipe-source"}), 0);
+    const auto unplugged = Clock::now();
+    // The system audio goes on past the unplugging, for as long as the test
+    // waits: here until it is 1.2 s past the microphone's end.
+    const auto deadline = unplugged + std::chrono::seconds(120);
+    while ((!got.sources[0].ended ||
+            got.end(1) / kRate <= seconds_between(t0, got.sources[0].ended_at) + 1.2) &&
+           Clock::now() < deadline)
+      got.take(capture, Clock::now() + std::chrono::milliseconds(100));
+    ASSERT_TRUE(got.sources[0].ended);
+    EXPECT_EQ(got.sources[0].end_message, k.ends);
+    EXPECT_NE(joined(got.notices).find("microphone: the device mic went away ("), std::string::npos)
+        << joined(got.notices);
+    EXPECT_FALSE(got.sources[1].ended);
+    // The wait came to its end promptly: against the unplugging itself, a
+    // command that starts a process and waits for the server, the end is the
+    // bound and one message.
+    EXPECT_GE(seconds_between(unplugging, got.sources[0].ended_at), 1.0);
+    EXPECT_LT(seconds_between(unplugged, got.sources[0].ended_at),
+              1.0 + 10 * seconds_between(unplugging, unplugged) + 0.5);
+    // Silence stood in for the wait, so that the microphone ends where the
+    // clock had it.
+    EXPECT_GE(got.end(0) / kRate, seconds_between(t0, unplugged) + 0.8);
+    capture.stop();
+    got.take(capture, Clock::now() + std::chrono::seconds(120));
+    EXPECT_TRUE(got.sources[1].ended);
+    EXPECT_EQ(got.sources[1].end_message, "");
+  }
+}
+
+// A named device that goes away and comes back: the source waits for it and
+// records from it again, audio said after its return at its true position.
+TEST_F(PulseCaptureTest, ANamedDeviceThatComesBackIsRecordedAgain) {
   PulseCapture capture;
-  capture.start({{"microphone", ""}, {"system", ""}});
+  const auto before = Clock::now();
+  capture.start({{"microphone", SoundServer::kMicrophone}, {"system", ""}});
   const auto t0 = Clock::now();
   Collected got(2);
   got.take(capture, t0 + std::chrono::milliseconds(700));
-  const auto unplugging = Clock::now();
+  feed_.reset();
   ASSERT_EQ(server_->pactl({"unload-module", "module-pipe-source"}), 0);
-  const auto unplugged = Clock::now();
-  // The system audio goes on past the unplugging, for as long as the test
-  // waits: here until it is 1.2 s past it, and the microphone has ended.
-  const auto deadline = unplugged + std::chrono::seconds(120);
-  while ((!got.sources[0].ended || got.end(1) / kRate <= seconds_between(t0, unplugged) + 1.2) &&
-         Clock::now() < deadline)
-    got.take(capture, Clock::now() + std::chrono::milliseconds(100));
-  ASSERT_TRUE(got.sources[0].ended);
-  EXPECT_EQ(got.sources[0].end_message.rfind("the device mic went away (", 0), 0u)
-      << got.sources[0].end_message;
-  EXPECT_FALSE(got.sources[1].ended);
-  EXPECT_GT(got.end(1) / kRate, seconds_between(t0, unplugged) + 1.2);
-  // The end came promptly: against the unplugging itself, a command that
-  // starts a process and waits for the server, the end is one message.
-  EXPECT_LT(seconds_between(unplugged, got.sources[0].ended_at), 10 * seconds_between(unplugging, unplugged));
+  got.take(capture, Clock::now() + std::chrono::milliseconds(1000));
+  ASSERT_FALSE(server_->add_microphone(SoundServer::kMicrophone).empty());
+  feed_ = std::make_unique<MicrophoneFeed>(server_->microphone_fifo());
+  ASSERT_TRUE(feed_->open());
+  got.take(capture, Clock::now() + std::chrono::milliseconds(1000));
+  const auto said = feed_->say(tone(0.3));
+  got.take(capture, said + std::chrono::milliseconds(800));
   capture.stop();
   got.take(capture, Clock::now() + std::chrono::seconds(120));
-  EXPECT_TRUE(got.sources[1].ended);
-  EXPECT_EQ(got.sources[1].end_message, "");
+  ASSERT_TRUE(capture.finished());
+  EXPECT_EQ(got.sources[0].end_message, "");
+  const std::string notices = joined(got.notices);
+  EXPECT_NE(notices.find("microphone: the device mic went away ("), std::string::npos) << notices;
+  EXPECT_NE(notices.find("waiting up to 30.00 s for it to come back"), std::string::npos) << notices;
+  EXPECT_NE(notices.find("microphone: now recording from mic"), std::string::npos) << notices;
+  EXPECT_EQ(got.sources[0].restarts.size(), 1u);
+  const uint64_t mic = got.onset(0);
+  ASSERT_NE(mic, Collected::kNone);
+  expect_placed(mic, got, 0, seconds_between(t0, said), seconds_between(before, said), kMicrophoneTolerance);
+  EXPECT_NEAR(double(got.end(0)), double(got.end(1)), 0.15 * kRate);
 }
 
 }  // namespace

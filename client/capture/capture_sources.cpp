@@ -89,6 +89,9 @@ void CaptureSources::take(CaptureEvent& e) {
     case CaptureEvent::Kind::notice:
       notify_(e.message);
       break;
+    case CaptureEvent::Kind::restarted:
+      if (restarted_ && !s.ended) restarted_(e.source);
+      break;
     case CaptureEvent::Kind::ended:
       if (!e.message.empty() && !s.ended && e.everything) {
         // One notice for all the sources that end together.

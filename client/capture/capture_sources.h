@@ -36,6 +36,9 @@ class CaptureSources {
   ~CaptureSources();
 
   std::vector<AudioSource*> sources();
+  // `restarted` hears of a source whose audio comes from another device or
+  // a new connection from now on (an echo canceller then starts afresh).
+  void on_restart(std::function<void(size_t source)> restarted) { restarted_ = std::move(restarted); }
 
  private:
   class Source;
@@ -54,6 +57,7 @@ class CaptureSources {
   LiveCapture& capture_;
   std::vector<std::string> names_;
   Notify notify_;
+  std::function<void(size_t)> restarted_;
   LevelMeter* meter_;
   uint64_t limit_;  // samples per source with a duration, else 0
   std::vector<State> states_;

@@ -10,23 +10,33 @@ namespace varden::transcribe {
 // How a live source's samples are placed on the capture's timeline.
 struct TimelineSettings {
   uint64_t block_samples = 1600;  // 100 ms per block handed on
-  // Falling this far behind the clock (beyond the usual delay of the
-  // device) without word of a loss means the device stalled: 1 s is ten
-  // times the fragment the sound server delivers, so that a capture thread
-  // held up by a busy machine is not taken for a lost device (its audio
-  // would then land a second late).
+  // A source that has delivered nothing for this long (beyond its usual
+  // delay) is reported as silent. Until it delivers again nothing is
+  // placed: its audio may only be held up (the sound server keeps it while
+  // the client or the server itself is stopped) and still come.
   uint64_t stall_samples = 16000;
-  // While a device delivers nothing, silence is filled in only up to this
-  // far behind the clock, so that audio arriving late by up to one fragment
-  // still lands after the silence, not over it.
+  // Lag beyond the usual one that counts: less is delivery jitter (the
+  // server delivers in fragments of 100 ms).
   uint64_t fill_margin_samples = 1600;
+  // After a stall, delivery has to run steadily for this long before the
+  // lag that is left is taken as audio lost (a held-up burst arrives at
+  // once, far within it); silence then stands in where the stall began.
+  uint64_t settle_samples = 8000;
+  // A source silent for this long is no longer waited for: silence stands
+  // in for it from then on, so that the other source's sentences are not
+  // held up without end, and audio that still comes for that stretch is
+  // left out.
+  uint64_t hold_samples = 80000;
   // A source's first audio may come late (the machine is busy, the device
-  // starts up): its start is taken as the earliest that any of its first
-  // 0.5 s of audio implies, and that audio is held back until then.
+  // starts up) or bring a backlog: its start is taken as the earliest that
+  // any of its first 0.5 s of audio (arriving over at least half as much of
+  // the clock) implies, and that audio is held back until then. The same
+  // holds after a restart (another device, a new connection).
   uint64_t anchor_samples = 8000;
   // A device that delivers nothing at first is starting up (a suspended
   // null sink's monitor takes about 2 s), not losing audio, for this long
-  // from the start of the capture; silence stands in meanwhile.
+  // from the start of the capture (or of a restart); silence stands in
+  // meanwhile.
   uint64_t start_allowance_samples = 80000;
 };
 
@@ -37,12 +47,16 @@ struct TimelineBlock {
 };
 
 // Keeps one live source's samples on the capture's timeline, whose sample 0
-// is the moment capture started and which advances with the clock. Samples
-// are normally placed one after the other; when the source falls behind the
-// clock by more than its usual delay (a stalled, overrun or unplugged device
-// loses audio), silence is filled in so that later samples keep their true
-// positions. The usual delay is the smallest lag seen so far between the
-// clock and the end of what arrived.
+// is the moment capture started and which advances with the clock. The
+// samples of one stream are placed one after the other, as the device
+// recorded them: a stall that only delays their delivery moves nothing.
+// Silence stands in only where samples are missing for good: when, after a
+// stall, the stream runs steadily again and is still behind the clock by
+// more than its usual delay (the device lost audio, or never recorded it),
+// or for a source silent beyond the hold, or from a restart (another
+// device, a reconnection) until the new stream's first audio. The usual
+// delay is the smallest lag seen so far between the clock and the end of
+// what arrived.
 //
 // Not thread-safe; the capture calls it from the thread that receives audio.
 // Clock values are samples elapsed since capture started.
@@ -53,20 +67,23 @@ class CaptureTimeline {
   // What a call did to the gap bookkeeping.
   enum class Gap {
     none,
-    opened,  // silence began to stand in for missing audio (gap_from())
-    closed,  // audio came back after a gap of gap_samples() from gap_from()
+    opened,   // nothing has come since gap_from() for a while
+    filling,  // ...for so long that silence stands in for it from now on
+    closed,   // samples were missing: gap_samples() of silence from gap_from()
+    late,     // the audio from gap_from() came late_samples() late; nothing missing
   };
 
-  // `count` samples arrived at clock `clock`. The first ones are placed so
-  // that they end at the clock (the source starts where the clock says), or
-  // earlier if more of the first audio, arriving sooner than the clock
-  // would have it, shows that they came late.
-  // `lost` says that the sound system reported losing audio before them
-  // (an overrun): then any lag beyond the usual one is filled, not only a
-  // stall's.
-  Gap arrived(const int16_t* samples, size_t count, uint64_t clock, bool lost = false);
-  // Nothing arrived: fills silence if the source has fallen too far behind.
+  // `count` samples arrived at clock `clock`, following the ones before.
+  Gap arrived(const int16_t* samples, size_t count, uint64_t clock);
+  // Nothing arrived: reports a silent source, and fills silence once it has
+  // been silent beyond the hold (or since a restart).
   Gap tick(uint64_t clock);
+  // The device changed, or the stream was made anew: what the old stream
+  // still had to deliver is gone. Silence stands in from the end of what
+  // came until the new stream's first audio, which is placed by the clock
+  // as a source's first audio is. Its closing is reported (closed) unless
+  // nothing was missing.
+  void restart(uint64_t clock);
   // The source ends: what is left becomes a last, shorter block. A gap
   // that is still open closes.
   Gap finish();
@@ -81,20 +98,45 @@ class CaptureTimeline {
   uint64_t expected_end(uint64_t clock) const;
   uint64_t gap_from() const { return gap_from_; }
   uint64_t gap_samples() const { return gap_samples_; }
+  uint64_t late_samples() const { return late_samples_; }
+  // Samples that came after silence had already stood in for them, left out.
+  uint64_t dropped_samples() const { return dropped_; }
   // Silence filled in over the whole capture.
   uint64_t filled_samples() const { return filled_total_; }
 
  private:
+  int64_t behind(uint64_t clock) const;
   void fill(uint64_t count);
+  void insert_silence(uint64_t at, uint64_t count);
+  // Places what a segment's first audio brought, once its start is known.
+  Gap settle_anchor();
+  Gap resolve_wait(bool lost);
   void cut_blocks(bool all);
 
   TimelineSettings settings_;
   bool started_ = false;
-  bool anchored_ = false;  // the start is settled and blocks may go out
-  bool gap_open_ = false;
-  bool starting_ = false;  // the open gap is the device's start-up: not reported
   int64_t usual_lag_ = 0;  // smallest clock - end seen after an arrival
-  uint64_t gap_from_ = 0, gap_samples_ = 0, filled_total_ = 0;
+
+  // A segment: the audio of one stream, from the capture's start or a restart.
+  bool anchored_ = false;  // its start is settled and its audio placed
+  bool initial_ = true;    // the capture's first segment (its start is no loss)
+  uint64_t segment_clock_ = 0;  // clock when it began
+  uint64_t floor_ = 0;          // it cannot start before this position
+  int64_t anchor_start_ = 0;    // earliest start its first audio implies
+  uint64_t anchor_clock_ = 0;   // when the last of that audio came
+  uint64_t anchor_first_clock_ = 0;  // when the first of it came
+  std::vector<int16_t> anchor_;  // its first audio, held until settled
+
+  // Silence standing in, committed, until audio comes.
+  bool filling_ = false;
+  bool quiet_ = true;           // a start within its allowance: no word of it
+  bool report_close_ = false;   // its end is worth a word (closed)
+  // A stall that is not decided yet: nothing from gap_from_ on goes out.
+  bool waiting_ = false, announced_ = false, resumed_ = false;
+  uint64_t resumed_at_ = 0;
+  int64_t min_deficit_ = 0, last_deficit_ = 0;
+
+  uint64_t gap_from_ = 0, gap_samples_ = 0, late_samples_ = 0, filled_total_ = 0, dropped_ = 0;
   uint64_t pending_start_ = 0;
   std::vector<int16_t> pending_;
   std::deque<TimelineBlock> ready_;

@@ -29,12 +29,23 @@ struct CaptureRequest {
   std::string device;
 };
 
+// How long a live capture waits for what went away before it gives up.
+struct RecoverySettings {
+  // A sound server that went away is reconnected, with back-off, for this
+  // long; a named device that went away (or a default one with no other to
+  // follow) is waited for as long. Past it the source ends.
+  double wait_seconds = 30;
+};
+
 // What a live capture reports, in the order it happened.
 struct CaptureEvent {
   enum class Kind {
     audio,   // `samples` at `start` on the timeline
     notice,  // `message` for the user (audio lost and filled with silence)
     ended,   // the source has no more audio; `message` says why unless stopped
+    // From `start` on, the source's audio comes from another device or a
+    // new connection to the sound server: what it hears is another path.
+    restarted,
   };
   Kind kind = Kind::audio;
   size_t source = 0;  // index into the requests
@@ -46,10 +57,13 @@ struct CaptureEvent {
 
 // Live capture of one or two sources on one timeline whose sample 0 is the
 // moment capture started: blocks of about 100 ms of 16 kHz mono pcm16 as
-// they are recorded. Where a device loses audio, silence stands in for it so
-// that every later position stays true, and a notice says how much was lost.
-// A device that goes away ends its source; the others go on. Implemented
-// per sound system (PulseCapture).
+// they are recorded, each where it was recorded. Where a device loses audio,
+// silence stands in for it so that every later position stays true, and a
+// notice says how much was lost. A source recorded from the default device
+// follows the default when it changes; a device or a sound server that goes
+// away is waited for (RecoverySettings), silence standing in meanwhile, and
+// only then ends its source; the others go on. Implemented per sound system
+// (PulseCapture).
 class LiveCapture {
  public:
   virtual ~LiveCapture() = default;

@@ -9,15 +9,17 @@ namespace varden::transcribe {
 
 // Live capture through a PulseAudio sound server (or PipeWire's PulseAudio
 // server, which current Linux desktops run). The microphone is the server's
-// default source, the system audio the monitor of its default sink; a device
+// default source, the system audio the monitor of its default sink, followed
+// when they change (a monitor never stands in for the microphone); a device
 // name picks another source (or, for the system audio, a sink whose monitor
-// is taken). The server converts to 16 kHz mono pcm16 itself.
+// is taken), which is kept. The server converts to 16 kHz mono pcm16 itself.
 class PulseCapture final : public LiveCapture {
  public:
   // Connects to the sound server that PULSE_SERVER or the client
   // configuration names, else the user's own; never starts one. Throws
   // CaptureError "cannot connect to the sound server: ...".
-  explicit PulseCapture(TimelineSettings timeline = {}, int timeout_seconds = 10);
+  explicit PulseCapture(TimelineSettings timeline = {}, int timeout_seconds = 10,
+                        RecoverySettings recovery = {});
   ~PulseCapture() override;
   PulseCapture(const PulseCapture&) = delete;
   PulseCapture& operator=(const PulseCapture&) = delete;

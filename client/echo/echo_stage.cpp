@@ -42,6 +42,14 @@ EchoStage::~EchoStage() = default;
 AudioSource& EchoStage::system() { return *outputs_[kSystem]; }
 AudioSource& EchoStage::microphone() { return *outputs_[kMicrophone]; }
 
+void EchoStage::restart() {
+  estimator_ = DelayEstimator(settings_.max_delay_ms);
+  std::fill(history_.begin(), history_.end(), int16_t{0});
+  hold_ = 0;
+  reported_ms_ = -1;
+  restart_canceller();
+}
+
 size_t EchoStage::read(size_t side, int16_t* out, size_t count) {
   // Only this side's need drives the steps. The other side's share of each
   // step waits in its queue for its own read, so both queues stay within a

@@ -39,6 +39,11 @@ class EchoStage {
   AudioSource& system();
   AudioSource& microphone();
 
+  // The acoustic path changed (another device on either side): the delay
+  // is estimated afresh and the canceller adapts anew from the next frame,
+  // as at the start.
+  void restart();
+
  private:
   class Output;
   struct Side {

@@ -22,6 +22,9 @@ MicrophoneFeed::MicrophoneFeed(const std::string& fifo) {
   signal(SIGPIPE, SIG_IGN);
   // The pipe source holds the FIFO open for reading, so this does not block.
   fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  // Room for seconds of audio, as a sound card's buffer has, so that a sound
+  // server stopped for a while finds what was said meanwhile still there.
+  if (fd_ >= 0) fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
   if (fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
 

@@ -48,7 +48,12 @@ SoundServer::SoundServer() {
   socket_ = dir_ + "/native";
   fifo_ = dir_ + "/mic.fifo";
   std::filesystem::create_directories(dir_ + "/runtime");
+  start();
+}
+
+bool SoundServer::start() {
   const std::string config = dir_ + "/server.pa";
+  std::filesystem::remove(fifo_);
   std::ofstream(config)
       << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n"
       << "load-module module-null-sink sink_name=" << kSpeakers
@@ -68,13 +73,13 @@ SoundServer::SoundServer() {
   if (pid_ <= 0) {
     failure_ = "cannot start pulseaudio";
     pid_ = -1;
-    return;
+    return false;
   }
   for (int tries = 0; tries < 100; ++tries) {
     if (reap_within(pid_, 0)) break;  // it has exited already
     if (access(socket_.c_str(), F_OK) == 0 && access(fifo_.c_str(), F_OK) == 0 &&
         pactl({"info"}) == 0) {
-      if (warm_up()) return;
+      if (warm_up(kMonitor)) return true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -85,13 +90,57 @@ SoundServer::SoundServer() {
   kill(pid_, SIGKILL);
   reap_within(pid_, 2000);
   pid_ = -1;
+  return false;
 }
 
-bool SoundServer::warm_up() {
+void SoundServer::crash() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  reap_within(pid_, 3000);
+  pid_ = -1;
+}
+
+bool SoundServer::restart() {
+  crash();
+  // A killed server leaves its socket behind; the new one makes its own.
+  std::filesystem::remove(socket_);
+  return start();
+}
+
+int SoundServer::load_module(const std::vector<std::string>& args) const {
+  const std::string out = dir_ + "/load-module.out";
+  std::filesystem::remove(out);
+  std::vector<std::string> all{"load-module"};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t pid = spawn("pactl", all, out);
+  int status = -1;
+  if (pid <= 0 || !reap_within(pid, 10000, &status) || status != 0) return -1;
+  int index = -1;
+  std::ifstream(out) >> index;
+  return index;
+}
+
+std::string SoundServer::add_microphone(const std::string& name, int* module) const {
+  const std::string fifo = dir_ + "/" + name + ".fifo";
+  const int index = load_module({"module-pipe-source", "source_name=" + name, "file=" + fifo, "format=s16le",
+                                 "rate=16000", "channels=1", "source_properties=device.description=" + name});
+  if (module) *module = index;
+  return index >= 0 ? fifo : "";
+}
+
+bool SoundServer::add_speakers(const std::string& name, int* module) const {
+  const int index = load_module({"module-null-sink", "sink_name=" + name, "rate=48000", "channels=2",
+                                 "sink_properties=device.description=" + name});
+  if (module) *module = index;
+  return index >= 0 && warm_up(name + ".monitor");
+}
+
+bool SoundServer::warm_up(const std::string& monitor) const {
   // A new null sink renders its first two seconds in one go, so its monitor
   // is silent that long; the tests start once it delivers audio steadily.
   const std::string recorded = dir_ + "/warm-up.raw";
-  const pid_t recorder = record_monitor(recorded, 100);
+  std::filesystem::remove(recorded);
+  const pid_t recorder = record_monitor(recorded, 100, monitor);
   bool running = false;
   for (int tries = 0; tries < 100 && !running; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -163,13 +212,13 @@ pid_t SoundServer::spawn(const std::string& program, const std::vector<std::stri
   return pid;
 }
 
-pid_t SoundServer::play(const std::string& wav) const {
-  return spawn("paplay", {"--device=" + std::string(kSpeakers), "--latency-msec=50", wav},
+pid_t SoundServer::play(const std::string& wav, const std::string& sink) const {
+  return spawn("paplay", {"--device=" + sink, "--latency-msec=50", wav},
                dir_ + "/paplay.log");
 }
 
-pid_t SoundServer::record_monitor(const std::string& path, int latency_ms) const {
-  return spawn("parec", {"--device=" + std::string(kMonitor), "--latency-msec=" + std::to_string(latency_ms),
+pid_t SoundServer::record_monitor(const std::string& path, int latency_ms, const std::string& monitor) const {
+  return spawn("parec", {"--device=" + monitor, "--latency-msec=" + std::to_string(latency_ms),
                          "--format=s16le", "--rate=16000", "--channels=1", path},
                dir_ + "/parec.log");
 }
