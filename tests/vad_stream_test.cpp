@@ -2,7 +2,8 @@
 // without resetting the recurrent state, the separate reset, and the state of
 // a new context, on the real detector model and real speech; probabilities
 // compared bit for bit with the unmodified library's, computed on this
-// machine; a window whose evaluation fails; the threads a context keeps.
+// machine; windows that repeat the one before; a window whose evaluation
+// fails; the threads a context keeps.
 
 #include <gtest/gtest.h>
 
@@ -437,7 +438,7 @@ TEST_F(VadProbsTest, RepeatedWindowsGiveTheUnmodifiedLibrarysProbabilities) {
   const std::vector<float> word(jfk_->begin() + 45 * window, jfk_->begin() + 46 * window);
   // A zero window with one bit of one sample set: 2.0f.
   std::vector<float> one_bit = zeros;
-  uint32_t bits = 0x40000000;
+  const uint32_t bits = 0x40000000;
   std::memcpy(&one_bit[200], &bits, sizeof bits);
   const std::vector<float> speech(jfk_->begin(), jfk_->begin() + 100 * window);
 
