@@ -2,7 +2,8 @@
 // without resetting the recurrent state, the separate reset, and the state of
 // a new context, on the real detector model and real speech; probabilities
 // compared bit for bit with the unmodified library's, computed on this
-// machine; a window whose evaluation fails; the threads a context keeps.
+// machine; windows that repeat the one before; a window whose evaluation
+// fails; the threads a context keeps.
 
 #include <gtest/gtest.h>
 
@@ -405,7 +406,78 @@ TEST_F(VadProbsTest, TwoDetectorsTakingTurnsGiveWhatEachGivesAlone) {
 }
 
 // ---------------------------------------------------------------------------
-// A window whose evaluation fails.
+// Windows that repeat: digital silence, one window again and again. A window
+// equal to the one before is evaluated from the nodes after its own, with the
+// state as it stands.
+
+// Calls made directly on a context, written down for the reference.
+struct Script {
+  Vad vad = make_vad();
+  Recorded rec;
+  void detect(const std::vector<float>& samples) {
+    ASSERT_TRUE(whisper_vad_detect_speech_no_reset(vad.get(), samples.data(), int(samples.size())));
+    rec.script.push_back("detect " + std::to_string(rec.fed.size()) + " " + std::to_string(samples.size()));
+    rec.fed.insert(rec.fed.end(), samples.begin(), samples.end());
+    for (float p : probs(vad.get())) rec.log.push_back(hex_bits(p));
+  }
+  void reset() {
+    whisper_vad_reset_state(vad.get());
+    rec.script.push_back("reset");
+    rec.log.push_back("reset");
+  }
+};
+
+std::vector<float> repeated(const std::vector<float>& w, int times) {
+  std::vector<float> out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), w.begin(), w.end());
+  return out;
+}
+
+TEST_F(VadProbsTest, RepeatedWindowsGiveTheUnmodifiedLibrarysProbabilities) {
+  const std::vector<float> zeros(window, 0.0f);
+  const std::vector<float> word(jfk_->begin() + 45 * window, jfk_->begin() + 46 * window);
+  // A zero window with one bit of one sample set: 2.0f.
+  std::vector<float> one_bit = zeros;
+  const uint32_t bits = 0x40000000;
+  std::memcpy(&one_bit[200], &bits, sizeof bits);
+  const std::vector<float> speech(jfk_->begin(), jfk_->begin() + 100 * window);
+
+  std::map<std::string, Recorded> recs;
+  {
+    Script s;  // silence after speech, a window at a time and in one call, then speech again
+    s.detect(speech);
+    for (int i = 0; i < 200; ++i) s.detect(zeros);
+    s.detect(repeated(zeros, 50));
+    s.detect(speech);
+    recs["zeros after speech"] = s.rec;
+  }
+  {
+    Script s;  // the same speech window over and over, the state moving on
+    for (int i = 0; i < 30; ++i) s.detect(word);
+    s.detect(repeated(word, 30));
+    recs["a repeating speech window"] = s.rec;
+  }
+  {
+    Script s;  // the same window with another state: after a reset, after other windows
+    s.detect(speech);
+    s.detect(word);
+    s.reset();
+    s.detect(word);
+    s.detect(zeros);
+    s.detect(word);
+    s.detect(word);
+    recs["one window, other states"] = s.rec;
+  }
+  {
+    Script s;  // windows one bit apart, taking turns; a short window padded with zeros
+    s.detect(speech);
+    for (int i = 0; i < 10; ++i) s.detect(i % 3 == 2 ? one_bit : zeros);
+    s.detect(std::vector<float>(300, 0.0f));
+    s.detect(zeros);
+    recs["windows one bit apart"] = s.rec;
+  }
+  for (const auto& [name, rec] : recs) expect_as_reference(name, rec);
+}
 
 // Aborts the evaluation once it has been called `after` times.
 struct AbortAfter {
@@ -416,6 +488,57 @@ struct AbortAfter {
     return ++self->calls > self->after;
   }
 };
+
+// How many graph nodes evaluating `samples` (one window) runs, counted by
+// an abort callback that never aborts.
+int nodes_run(whisper_vad_context* vad, const std::vector<float>& samples) {
+  AbortAfter count;
+  whisper_vad_set_abort_callback(vad, AbortAfter::callback, &count);
+  EXPECT_TRUE(whisper_vad_detect_speech_no_reset(vad, samples.data(), int(samples.size())));
+  whisper_vad_set_abort_callback(vad, nullptr, nullptr);
+  return count.calls;
+}
+
+TEST_F(VadStreamTest, ARepeatedWindowRunsOnlyWhatDependsOnTheState) {
+  const std::vector<float> zeros(window, 0.0f);
+  const std::vector<float> word(jfk().begin() + 45 * window, jfk().begin() + 46 * window);
+  Vad vad = make_vad();
+  const int whole = nodes_run(vad.get(), zeros);
+  const int rest = nodes_run(vad.get(), zeros);
+  EXPECT_GT(rest, 0);
+  EXPECT_LT(2 * rest, whole);
+  whisper_vad_reset_state(vad.get());
+  EXPECT_EQ(nodes_run(vad.get(), zeros), rest);  // a reset changes the state, not the window
+  EXPECT_EQ(nodes_run(vad.get(), word), whole);
+  EXPECT_EQ(nodes_run(vad.get(), zeros), whole);
+}
+
+TEST_F(VadStreamTest, AfterAFailedWindowTheWindowBeforeItIsEvaluatedWhole) {
+  const std::vector<float> zeros(window, 0.0f);
+  const std::vector<float> word(jfk().begin() + 45 * window, jfk().begin() + 46 * window);
+  Vad twin = make_vad();
+  stream(twin.get(), jfk(), 0, 40 * window);
+  stream(twin.get(), zeros, 0, window);
+  const std::vector<float> expected = stream(twin.get(), zeros, 0, window);
+
+  // The speech window fails early, within its own nodes, which then hold
+  // neither its results nor the zero window's; or a repeat fails.
+  for (const bool repeat_fails : {false, true}) {
+    SCOPED_TRACE(repeat_fails);
+    Vad vad = make_vad();
+    stream(vad.get(), jfk(), 0, 40 * window);
+    stream(vad.get(), zeros, 0, window);
+    AbortAfter abort;
+    abort.after = 3;
+    whisper_vad_set_abort_callback(vad.get(), AbortAfter::callback, &abort);
+    EXPECT_FALSE(whisper_vad_detect_speech_no_reset(vad.get(), (repeat_fails ? zeros : word).data(), window));
+    whisper_vad_set_abort_callback(vad.get(), nullptr, nullptr);
+    EXPECT_EQ(stream(vad.get(), zeros, 0, window), expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A window whose evaluation fails.
 
 TEST_F(VadStreamTest, AFailedWindowFailsTheCallAndLeavesTheStateAsItWas) {
   const size_t history = 40 * window;
